@@ -1,0 +1,81 @@
+// Operations of the SCSI bus engine, and the miniport entry points that the
+// engine and the port-driver interface call in each other.
+#ifndef CARDSCSI_ENGINE_ENGINE_H
+#define CARDSCSI_ENGINE_ENGINE_H
+
+#include "../miniport/records.h"
+#include "chip.h"
+
+// ---------------------------------------------------------------- entry points
+extern "C" ULONG MPAPI DriverEntry(PVOID DriverObject, PVOID RegistryPath);
+ULONG MPAPI MiniportFindAdapter(PVOID DeviceExt, PVOID HwContext, PVOID BusInformation,
+                                PCHAR ArgumentString,
+                                PPORT_CONFIGURATION_INFORMATION ConfigInfo, PBOOLEAN Again);
+BOOLEAN MPAPI MiniportInitialize(PVOID DeviceExt);
+BOOLEAN MPAPI MiniportStartIo(PVOID DeviceExt, PSCSI_REQUEST_BLOCK Srb);
+BOOLEAN MPAPI MiniportInterrupt(PVOID DeviceExt);
+BOOLEAN MPAPI MiniportResetBus(PVOID DeviceExt, ULONG PathId);
+VOID MPAPI ResetDelayTimer(PVOID DeviceExt);
+
+// ---------------------------------------------------------------- reset and idle
+void ResetScsiBus(DeviceExtension* Ext);
+void SettleWait(DeviceExtension* Ext);
+void QuiesceChip(DeviceExtension* Ext);
+void RearmChip(PUCHAR IoBase);
+
+// ---------------------------------------------------------------- selection
+UCHAR SampleBusStatus(DeviceExtension* Ext);
+BOOLEAN ArbitrateAndSelect(DeviceExtension* Ext);
+BOOLEAN HandleReselection(DeviceExtension* Ext);
+
+// ---------------------------------------------------------------- connection
+void ExecuteCommand(DeviceExtension* Ext, UnitExtension* Unit, PSCSI_REQUEST_BLOCK Srb);
+void RunPhaseLoop(DeviceExtension* Ext);
+void CommandPhase(DeviceExtension* Ext);
+void MessageOutPhase(DeviceExtension* Ext);
+void StatusPhase(DeviceExtension* Ext);
+void DataInPhase(DeviceExtension* Ext);
+void DataOutPhase(DeviceExtension* Ext);
+void DrainFifoResidue(DeviceExtension* Ext);
+void MessageInPhase(DeviceExtension* Ext);
+// The outcome rule: SrbStatus and DataTransferLength of a completed request.
+void ApplyOutcome(UnitExtension* Unit, PSCSI_REQUEST_BLOCK Srb);
+
+// ---------------------------------------------------------------- messages
+#define REPLY_NONE 0
+#define REPLY_REJECT 1
+#define REPLY_SDTR 2
+
+#define MSGIN_FIRST 0
+#define MSGIN_EXT_LENGTH 1
+#define MSGIN_EXT_BODY 2
+#define MSGIN_TWO_BYTE 3
+
+#define MESSAGE_IN_SIZE 16
+
+typedef UCHAR (*MessageHandler)(DeviceExtension* Ext, const UCHAR* MessageIn);
+typedef struct _MessageRow {
+    UCHAR Code;         // message code; 0xFF ends the table
+    UCHAR Reject;       // 1 = answer MESSAGE REJECT without calling the handler
+    MessageHandler Handler;
+} MessageRow;
+
+extern const MessageRow MessageTable[];
+extern const MessageRow ExtendedMessageTable[];
+
+UCHAR MsgCommandComplete(DeviceExtension* Ext, const UCHAR* MessageIn);
+UCHAR MsgSaveDataPointers(DeviceExtension* Ext, const UCHAR* MessageIn);
+UCHAR MsgRestorePointers(DeviceExtension* Ext, const UCHAR* MessageIn);
+UCHAR MsgDisconnect(DeviceExtension* Ext, const UCHAR* MessageIn);
+UCHAR MsgMessageReject(DeviceExtension* Ext, const UCHAR* MessageIn);
+
+// ---------------------------------------------------------------- negotiation
+UCHAR HandleSdtrMessage(DeviceExtension* Ext, const UCHAR* MessageIn);
+UCHAR SyncRegisterValue(UCHAR Period, UCHAR Offset);
+void AppendSdtrMessage(DeviceExtension* Ext);
+void LoadSyncRegister(DeviceExtension* Ext);
+
+// ---------------------------------------------------------------- start-up scan
+void ScanBus(DeviceExtension* Ext);
+
+#endif  // CARDSCSI_ENGINE_ENGINE_H

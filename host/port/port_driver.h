@@ -1,0 +1,201 @@
+// The stand-in for the SCSI port driver.
+//
+// It loads the miniport the way the documented port driver does: it calls
+// DriverEntry once, checks the registration, allocates the zero-filled
+// device extension and one unit extension per path, target and LUN, fills a
+// PORT_CONFIGURATION_INFORMATION for discovery, and calls the registered
+// routines one at a time. It implements every port service the driver uses;
+// port I/O goes to the simulated machine's I/O port space, and stalls
+// advance the virtual clock.
+//
+// It is strict: what a real port driver would not accept is reported as a
+// breach (see breaches()), not silently tolerated.
+//
+// The extern "C" services bind to the PortDriver that is current on the
+// calling thread (the most recently constructed one that is still alive).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/scsiport.h"
+#include "sim/clock.h"
+#include "sim/io_space.h"
+
+namespace host {
+
+using DriverEntryFn = ULONG(MPAPI*)(PVOID, PVOID);
+
+struct NotificationRecord {
+  sim::Nanos time;
+  SCSI_NOTIFICATION_TYPE type;
+  PSCSI_REQUEST_BLOCK srb = nullptr;  // RequestComplete
+  PHW_TIMER timer = nullptr;          // RequestTimerCall
+  ULONG timer_us = 0;                 // RequestTimerCall
+};
+
+struct ErrorLogRecord {
+  sim::Nanos time;
+  PSCSI_REQUEST_BLOCK srb;
+  UCHAR path, target, lun;
+  ULONG error_code;
+  ULONG unique_id;
+};
+
+struct CompleteRequestRecord {
+  sim::Nanos time;
+  UCHAR path, target, lun, srb_status;
+};
+
+// What the system assigned to the card, as a real port driver learns it
+// from the PC Card resources.
+struct AdapterResources {
+  ULONG io_port = 0x340;
+  ULONG io_length = 16;
+  ULONG interrupt_level = 10;
+  KINTERRUPT_MODE interrupt_mode = Latched;
+  ULONG system_io_bus_number = 0;
+};
+
+class PortDriver {
+ public:
+  PortDriver(sim::Clock& clock, sim::IoSpace& io);
+  ~PortDriver();
+  PortDriver(const PortDriver&) = delete;
+  PortDriver& operator=(const PortDriver&) = delete;
+
+  // The instance the services bind to on this thread, or nullptr.
+  static PortDriver* current();
+
+  // ---- loading
+  // Calls entry once with a driver object and registry path of our own.
+  // Returns the status DriverEntry returned. registered() tells whether a
+  // registration was accepted; registration_error() says why not.
+  ULONG load(DriverEntryFn entry);
+  bool registered() const { return registered_; }
+  const std::string& registration_error() const { return registration_error_; }
+  const HW_INITIALIZATION_DATA& registration() const { return hw_; }
+  int initialize_calls() const { return initialize_calls_; }
+
+  // ---- discovery and start
+  // Fills the configuration from res and calls HwFindAdapter once. Returns
+  // its result; *again receives the driver's Again.
+  ULONG find_adapter(const AdapterResources& res, const char* argument_string,
+                     BOOLEAN* again = nullptr);
+  // Calls HwInitialize.
+  BOOLEAN initialize();
+  PORT_CONFIGURATION_INFORMATION& config() { return config_; }
+  ACCESS_RANGE& access_range(unsigned i) { return access_ranges_.at(i); }
+
+  // ---- the records
+  void* device_extension() { return device_extension_.get(); }
+  // The unit extension of (path, target, lun), or nullptr outside the
+  // configured paths, targets 0-7 and LUNs 0-7.
+  void* unit_extension(UCHAR path, UCHAR target, UCHAR lun);
+
+  // ---- calling the driver, one call at a time
+  BOOLEAN call_start_io(PSCSI_REQUEST_BLOCK srb);
+  BOOLEAN call_interrupt();
+  BOOLEAN call_reset_bus(ULONG path);
+  void call_timer();  // runs the pending timer callback now, if any
+  bool in_driver() const { return depth_ > 0; }
+
+  // ---- the timer
+  // One timer at a time; a new request replaces it; a delay of 0 cancels it.
+  // Delays are rounded up to kTimerResolutionUs.
+  static constexpr ULONG kTimerResolutionUs = 10000;
+  std::optional<sim::Nanos> timer_due() const { return timer_due_; }
+  // Runs virtual time forward to the timer's due time and calls it. Returns
+  // false when no timer is pending.
+  bool run_timer();
+
+  // ---- interrupts
+  // The interrupt line of the adapter. When set and the driver is inside
+  // none of its calls, deliver_interrupts() calls HwInterrupt.
+  void set_interrupt_line(std::function<bool()> line) { interrupt_line_ = std::move(line); }
+  // Calls HwInterrupt while the line is asserted (bounded). Returns the
+  // number of calls made.
+  int deliver_interrupts();
+
+  // ---- the mapping service (see platform/vmm.h)
+  using Mapper = std::function<void*(std::uint64_t phys, ULONG length)>;
+  void set_mapper(Mapper m) { mapper_ = std::move(m); }
+  void* map_physical(std::uint64_t phys, ULONG length);
+
+  // ---- records of what the driver did
+  const std::vector<NotificationRecord>& notifications() const { return notifications_; }
+  const std::vector<ErrorLogRecord>& error_log() const { return error_log_; }
+  const std::vector<CompleteRequestRecord>& complete_requests() const { return complete_requests_; }
+  // Things a real port driver would not accept (bad port numbers, a
+  // notification for a request never started, ...).
+  const std::vector<std::string>& breaches() const { return breaches_; }
+  std::uint64_t stalled_us() const { return stalled_us_; }
+  void clear_records();
+
+  // Called for every RequestComplete after it is recorded (the request path
+  // hooks in here).
+  std::function<void(PSCSI_REQUEST_BLOCK)> on_request_complete;
+  // Called for every ScsiPortCompleteRequest after it is recorded.
+  std::function<void(UCHAR path, UCHAR target, UCHAR lun, UCHAR status)> on_complete_request;
+
+  sim::Clock& clock() { return clock_; }
+  sim::IoSpace& io() { return io_; }
+
+  // ---- services (called by the extern "C" functions)
+  ULONG svc_initialize(PVOID arg1, PVOID arg2, PHW_INITIALIZATION_DATA data, PVOID context);
+  PVOID svc_get_device_base(PVOID ext, INTERFACE_TYPE bus, ULONG bus_number,
+                            SCSI_PHYSICAL_ADDRESS address, ULONG length, BOOLEAN io_space);
+  PVOID svc_get_logical_unit(PVOID ext, UCHAR path, UCHAR target, UCHAR lun);
+  void svc_notification(SCSI_NOTIFICATION_TYPE type, PVOID ext, PSCSI_REQUEST_BLOCK srb,
+                        PHW_TIMER timer, ULONG timer_us);
+  void svc_complete_request(PVOID ext, UCHAR path, UCHAR target, UCHAR lun, UCHAR status);
+  void svc_stall(ULONG us);
+  void svc_log_error(PVOID ext, PSCSI_REQUEST_BLOCK srb, UCHAR path, UCHAR target, UCHAR lun,
+                     ULONG code, ULONG unique);
+  std::uint32_t svc_port_read(const void* port, unsigned width);
+  void svc_port_write(const void* port, unsigned width, std::uint32_t value);
+
+  void breach(std::string text);
+
+ private:
+  struct CallGuard;
+  bool check_extension(PVOID ext, const char* service);
+  std::optional<std::uint16_t> port_number(const void* port, unsigned width);
+
+  sim::Clock& clock_;
+  sim::IoSpace& io_;
+  PortDriver* previous_current_;
+
+  bool registered_ = false;
+  std::string registration_error_;
+  HW_INITIALIZATION_DATA hw_{};
+  PVOID hw_context_ = nullptr;
+  int initialize_calls_ = 0;
+
+  std::unique_ptr<unsigned char[]> device_extension_;
+  std::map<std::tuple<UCHAR, UCHAR, UCHAR>, std::unique_ptr<unsigned char[]>> units_;
+
+  PORT_CONFIGURATION_INFORMATION config_{};
+  std::vector<ACCESS_RANGE> access_ranges_;
+  std::string argument_string_;
+
+  int depth_ = 0;
+  PHW_TIMER timer_ = nullptr;
+  std::optional<sim::Nanos> timer_due_;
+  std::function<bool()> interrupt_line_;
+  Mapper mapper_;
+
+  std::vector<NotificationRecord> notifications_;
+  std::vector<ErrorLogRecord> error_log_;
+  std::vector<CompleteRequestRecord> complete_requests_;
+  std::vector<std::string> breaches_;
+  std::uint64_t stalled_us_ = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,144 @@
+// The signal-level SCSI bus.
+//
+// Each device drives its own set of lines; the bus is their wired-OR. A
+// device watches a mask of lines and is told, synchronously, after any
+// change of a watched line. Devices react by driving lines or by scheduling
+// events on the clock (bus delays are modelled as scheduled events, never as
+// sleeps).
+//
+// The phase of an information transfer is derived from MSG, C/D and I/O in
+// one place (phase_of), which serves the chip model, the target engine, the
+// monitor and the trace.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+
+namespace sim {
+
+// SCSI-2 bus timing.
+namespace timing {
+inline constexpr Nanos kArbitrationDelay = 2400;     // 2.4 us
+inline constexpr Nanos kBusSettleDelay = 400;
+inline constexpr Nanos kBusFreeDelay = 800;
+inline constexpr Nanos kBusClearDelay = 800;
+inline constexpr Nanos kBusSetDelay = 1800;
+inline constexpr Nanos kDeskewDelay = 45;
+inline constexpr Nanos kResetHoldTime = 25 * kMicrosecond;       // at least
+inline constexpr Nanos kSelectionAbortTime = 200 * kMicrosecond; // at most
+inline constexpr Nanos kSelectionTimeout = 250 * kMillisecond;   // recommended
+}  // namespace timing
+
+// Control lines, one bit each.
+enum Line : std::uint16_t {
+  kBSY = 1u << 0,
+  kSEL = 1u << 1,
+  kRST = 1u << 2,
+  kATN = 1u << 3,
+  kACK = 1u << 4,
+  kREQ = 1u << 5,
+  kMSG = 1u << 6,
+  kCD = 1u << 7,
+  kIO = 1u << 8,
+};
+inline constexpr std::uint16_t kAllControlLines = 0x1FF;
+inline constexpr std::uint16_t kPhaseLines = kMSG | kCD | kIO;
+
+// The information transfer phases, as the target signals them.
+enum class Phase : std::uint8_t {
+  kDataOut = 0,                // MSG- C/D- I/O-
+  kDataIn = 1,                 // MSG- C/D- I/O+
+  kCommand = 2,                // MSG- C/D+ I/O-
+  kStatus = 3,                 // MSG- C/D+ I/O+
+  kReserved4 = 4,              // MSG+ C/D- I/O-
+  kReserved5 = 5,              // MSG+ C/D- I/O+
+  kMessageOut = 6,             // MSG+ C/D+ I/O-
+  kMessageIn = 7,              // MSG+ C/D+ I/O+
+};
+
+// The one derivation of the phase from the lines.
+constexpr Phase phase_of(std::uint16_t lines) {
+  return static_cast<Phase>(((lines & kMSG) ? 4 : 0) | ((lines & kCD) ? 2 : 0) | ((lines & kIO) ? 1 : 0));
+}
+// The lines a target drives to signal a phase.
+constexpr std::uint16_t phase_lines(Phase p) {
+  auto v = static_cast<unsigned>(p);
+  return static_cast<std::uint16_t>(((v & 4) ? kMSG : 0) | ((v & 2) ? kCD : 0) | ((v & 1) ? kIO : 0));
+}
+const char* phase_name(Phase p);
+
+// What one device drives: control lines and data lines.
+struct Drive {
+  std::uint16_t lines = 0;
+  std::uint8_t data = 0;
+  bool operator==(const Drive&) const = default;
+};
+
+class ScsiBus;
+
+class BusDevice {
+ public:
+  virtual ~BusDevice() = default;
+  // Called after the wired-OR of a watched line (or of the data lines, when
+  // watched) changed. before is the bus as it was.
+  virtual void on_bus_change(ScsiBus& bus, Drive before) = 0;
+};
+
+class ScsiBus {
+ public:
+  using Handle = int;
+
+  explicit ScsiBus(Clock& clock) : clock_(clock) {}
+
+  // Attaches a device. watch is the mask of control lines it wants to hear
+  // about; watch_data asks for data-line changes too. name labels the device
+  // in breach reports.
+  Handle attach(BusDevice* dev, std::string name, std::uint16_t watch, bool watch_data = false);
+  void set_watch(Handle h, std::uint16_t watch, bool watch_data = false);
+
+  // Sets what device h drives. Takes effect now; watchers are told at once.
+  void drive(Handle h, Drive d);
+  void drive_lines(Handle h, std::uint16_t lines);  // keeps its data
+  const Drive& driven_by(Handle h) const;
+
+  // The wired-OR of all devices.
+  std::uint16_t lines() const { return state_.lines; }
+  std::uint8_t data() const { return state_.data; }
+  Drive state() const { return state_; }
+  // How many devices drive a non-zero data byte right now (for the monitor's
+  // conflict check).
+  int data_drivers() const;
+
+  // Observers see every change with its time (the monitor, the trace).
+  using Observer = std::function<void(Nanos, Drive before, Drive after)>;
+  void add_observer(Observer obs) { observers_.push_back(std::move(obs)); }
+
+  Clock& clock() { return clock_; }
+  const std::string& name_of(Handle h) const { return devices_[h].name; }
+
+ private:
+  struct Entry {
+    BusDevice* dev;
+    std::string name;
+    std::uint16_t watch;
+    bool watch_data;
+    Drive drive;
+  };
+  void recompute(Drive before);
+
+  Clock& clock_;
+  std::vector<Entry> devices_;
+  Drive state_;
+  std::vector<Observer> observers_;
+  int notify_depth_ = 0;
+};
+
+// The one-line signal string for logs, e.g. "B S - A - Q M C I db=81":
+// one letter per asserted line (R A K Q S B M C I) and the data byte.
+std::string signal_string(Drive d);
+
+}  // namespace sim
