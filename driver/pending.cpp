@@ -8,3 +8,6 @@ BOOLEAN MPAPI MiniportInterrupt(PVOID) { return FALSE; }
 BOOLEAN MPAPI MiniportResetBus(PVOID, ULONG) { return TRUE; }
 VOID MPAPI ResetDelayTimer(PVOID) {}
 void ScanBus(DeviceExtension*) {}
+BOOLEAN ArbitrateAndSelect(DeviceExtension*) { return FALSE; }
+BOOLEAN HandleReselection(DeviceExtension*) { return FALSE; }
+UCHAR HandleSdtrMessage(DeviceExtension*, const UCHAR*) { return 0; }
