@@ -41,6 +41,7 @@ VFT2_DRV_SYSTEM = 0x7
 
 ENTRY_SYMBOL = "_DriverEntry@8"  # stdcall, two 4-byte arguments
 IMPORT_DLL = "SCSIPORT.SYS"
+VXD_MAP_PHYS_TO_LINEAR = b"\xcd\x20" + (0x0001 << 16 | 0x006C).to_bytes(4, "little")
 
 
 class Checker:
@@ -150,6 +151,13 @@ def main():
         dtor = symbol_rva(full, symbols, "___DTOR_LIST__")
         c.check(ctor is not None and dtor is not None and dtor - ctor == 8,
                 "no static constructors")
+        # When the driver maps through the Windows 9x VMM, the dynamic link
+        # is INT 20h followed by the dword (device 0x0001 << 16 | service
+        # 0x006C) of _MapPhysToLinear.
+        if symbol_rva(full, symbols, "_MapPhysToLinear") is not None:
+            code = b"".join(s.get_data() for s in exec_sections)
+            c.check(VXD_MAP_PHYS_TO_LINEAR in code,
+                    "_MapPhysToLinear reached through INT 20h, VMM service 0x0001006C")
 
     # ---- relocations
     relocs = []

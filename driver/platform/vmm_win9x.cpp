@@ -28,12 +28,14 @@
 // sees an ordinary call with the registers a C call may change. Each
 // "pushl 12(%esp)" takes the next argument from the caller's frame: after
 // every push the arguments sit 4 bytes further from the stack pointer, so the
-// same offset walks from the last argument to the first.
+// same offset walks from the last argument to the first. The stub has a
+// section of its own, so the linker drops it together with its caller when
+// the driver does not map anything.
 extern "C" ULONG VmmMapPhysToLinear(ULONG PhysAddr, ULONG nBytes, ULONG Flags)
     __asm__("cardscsi_VmmMapPhysToLinear");
 
 __asm__(
-    "    .text\n"
+    "    .section .text$cardscsi_VmmMapPhysToLinear,\"x\"\n"
     "    .p2align 4\n"
     "cardscsi_VmmMapPhysToLinear:\n"
     "    pushl 12(%esp)\n"  // Flags
@@ -42,7 +44,8 @@ __asm__(
     "    int $0x20\n"
     "    .long (" VMM_STRINGIZE(VMM_DEVICE_ID) " << 16) | " VMM_STRINGIZE(VMM_SERVICE_MAP_PHYS_TO_LINEAR) "\n"
     "    addl $12, %esp\n"
-    "    ret\n");
+    "    ret\n"
+    "    .text\n");
 
 extern "C" PVOID MapPhysToLinear(ULONG PhysAddr, ULONG Length, ULONG Flags) {
     const ULONG linear = VmmMapPhysToLinear(PhysAddr, Length, Flags);
