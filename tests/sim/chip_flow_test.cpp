@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "chip_initiator.h"
+#include "sim/bus_monitor.h"
 
 namespace chiptest {
 namespace {
@@ -23,13 +24,17 @@ struct ChipFlow : ::testing::Test {
   sim::Clock clock;
   sim::IoSpace io{clock};
   sim::ScsiBus bus{clock};
+  sim::BusMonitor monitor{bus, {7, false}};
   sim::ProtocolChip chip{clock, bus};
   ScriptTarget target{clock, bus, 3};
   Initiator ini{io, kBase};
 
   ChipFlow() { io.attach(kBase, sim::chip::kPortCount, &chip); }
 
-  void TearDown() override { EXPECT_TRUE(chip.breaches().empty()) << chip.breach_report(); }
+  void TearDown() override {
+    EXPECT_TRUE(chip.breaches().empty()) << chip.breach_report();
+    EXPECT_TRUE(monitor.unexpected_breaches().empty()) << monitor.report();
+  }
 
   // Runs the clock until the bus is free, bounded.
   void settle() {
@@ -166,17 +171,29 @@ TEST_P(ChipFifo, MovesEveryByteInOrder) {
   ScriptTarget::Op data_step = c.sync ? (c.in ? target.send_sync(data, c.period, 8)
                                               : target.receive_sync(c.bytes, c.period, 8))
                                       : (c.in ? target.send(p, data) : target.receive(p, c.bytes));
-  target.run({target.answer_selection(), target.receive(Phase::kMessageOut), target.receive(Phase::kCommand, 10),
-              data_step, target.send(Phase::kStatus, {0x00}), target.send(Phase::kMessageIn, {0x00}),
-              target.disconnect()});
+  // Synchronous rows negotiate on the bus first, as the driver would.
+  const Bytes sdtr{0x01, 0x03, 0x01, static_cast<std::uint8_t>(c.period / 4), 8};
+  std::vector<ScriptTarget::Op> ops{target.answer_selection(), target.receive(Phase::kMessageOut)};
+  if (c.sync) ops.push_back(target.send(Phase::kMessageIn, sdtr));
+  for (auto& op : {target.receive(Phase::kCommand, 10), data_step, target.send(Phase::kStatus, {0x00}),
+                   target.send(Phase::kMessageIn, {0x00}), target.disconnect()})
+    ops.push_back(op);
+  target.run(ops);
 
   ini.width = c.width;
   ini.initialize();
   ASSERT_EQ(ini.select(3), 1);
-  ini.w(sim::chip::kMode, 0x00);
-  ini.w(sim::chip::kSync, c.sync);
   ASSERT_TRUE(ini.expect_phase(kMsgOut));
-  ini.message_out({0x80});
+  if (c.sync) {
+    Bytes offer{0x80};
+    offer.insert(offer.end(), sdtr.begin(), sdtr.end());
+    ini.message_out(offer);
+    for (std::uint8_t b : sdtr) EXPECT_EQ(ini.message_in_byte(), b);
+    ini.w(sim::chip::kMode, 0x00);
+    ini.w(sim::chip::kSync, c.sync);
+  } else {
+    ini.message_out({0x80});
+  }
   ASSERT_TRUE(ini.expect_phase(kCommand));
   ini.command({static_cast<std::uint8_t>(c.in ? 0x28 : 0x2A), 0, 0, 0, 0, 0, 0, 0, 1, 0});
   ASSERT_TRUE(ini.expect_phase(c.in ? kDataIn : kDataOut));

@@ -214,7 +214,8 @@ class ScriptTarget : public sim::BusDevice {
   void sync_pulse(std::size_t n, Nanos period, int offset, std::function<std::uint8_t(std::size_t)> data,
                   Next done, std::size_t i = 0) {
     if (i == n) {
-      wait([this, n] { return acked_ >= n; }, done);
+      // The phase changes only after the last ACK pulse has ended.
+      wait([this, n] { return acked_ >= n && !(bus_.lines() & sim::kACK); }, done);
       return;
     }
     wait([this, i, offset] { return i - acked_ < static_cast<std::size_t>(offset); },
