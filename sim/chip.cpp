@@ -531,13 +531,10 @@ void ProtocolChip::on_bus_change(ScsiBus& bus, Drive) {
     }
   }
   if (fell & kREQ) {
-    if (hs_ == Hs::kAck && !hs_sync_) {
-      schedule_release(clock_.now() + kSequencerDelay);
-    } else if (hs_ == Hs::kIdle && !sync_for(phase_of(now_lines))) {
-      // Asynchronous REQ withdrawn without an answer.
-      owed_ = 0;
-      latch_head_ = latch_count_ = 0;
-    }
+    // A REQ edge stays owed until answered, even when REQ falls first (a
+    // synchronous target's pulse while SCSI_SYNC says asynchronous): the
+    // chip then answers it with an ACK pulse.
+    if (hs_ == Hs::kAck && !hs_sync_) schedule_release(clock_.now() + kSequencerDelay);
   }
 }
 

@@ -105,8 +105,12 @@
 //  0x01-0x7F breach.
 //  The setting applies to the FIFO's data-phase handshakes only (SCSI-2:
 //  synchronous transfer is for DATA phases); in sync, ACK is a pulse of
-//  half the period, ACK edges at least a period apart, and every REQ edge
-//  counts as one byte owed (up to the target's offset).
+//  half the period, ACK edges at least a period apart.
+//  In every mode each REQ edge counts as one byte owed until answered (up
+//  to the target's offset), even if REQ falls before the answer: a
+//  synchronous target met with SCSI_SYNC 0x00 gets one ACK pulse per REQ,
+//  at the chip's asynchronous pace. Owed REQs are forgotten at a phase
+//  change and at bus free.
 //
 // SCSI_WIDE: 0x80 asks for 32-bit FIFO access and reads back 0x80 when
 //   granted (a setting; granted by default); 0x00 ends it. A 32-bit FIFO

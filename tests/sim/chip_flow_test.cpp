@@ -157,6 +157,7 @@ struct FifoCase {
   std::size_t bytes;
   std::uint8_t sync;  // SCSI_SYNC value; 0 = asynchronous
   Nanos period;       // the target's synchronous period
+  bool chip_async = false;  // negotiated, but SCSI_SYNC left 0x00
 };
 
 // The parameter base comes first: the fixture holds the 64 Ki-port I/O
@@ -190,7 +191,7 @@ TEST_P(ChipFifo, MovesEveryByteInOrder) {
     ini.message_out(offer);
     for (std::uint8_t b : sdtr) EXPECT_EQ(ini.message_in_byte(), b);
     ini.w(sim::chip::kMode, 0x00);
-    ini.w(sim::chip::kSync, c.sync);
+    ini.w(sim::chip::kSync, c.chip_async ? 0x00 : c.sync);
   } else {
     ini.message_out({0x80});
   }
@@ -221,6 +222,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FifoCase{"out16", false, 2, 5001, 0, 0}, FifoCase{"out32", false, 4, 5003, 0, 0},
                       FifoCase{"in32sync", true, 4, 4099, 0xC0, 100},
                       FifoCase{"out16sync", false, 2, 4099, 0x80, 200},
+                      // A synchronous target while SCSI_SYNC reads 0x00 (as in a
+                      // second data phase of one connection): every REQ pulse is
+                      // still answered, by an ACK pulse at the chip's own pace.
+                      FifoCase{"in32SyncTargetChipAsync", true, 4, 1000, 0xC0, 100, true},
+                      FifoCase{"out8SyncTargetChipAsync", false, 1, 1000, 0xC0, 100, true},
                       // 256 KiB through the FIFO must stay quick in real time.
                       FifoCase{"in256k", true, 4, 256 * 1024, 0xC0, 100},
                       FifoCase{"out256k", false, 4, 256 * 1024, 0xC0, 100}),

@@ -80,5 +80,106 @@ TEST(ChipMachine, WindowEnabledThroughTheMappedExcaBlock) {
   EXPECT_FALSE(m.irq_asserted());
 }
 
+// A disk that negotiates synchronous transfer and disconnects for its
+// seek: the initiator follows it through its phases, answers the
+// reselection in idle mode, and reads the blocks synchronously.
+TEST(ChipMachine, SynchronousReadWithDisconnectAndReselection) {
+  Machine m;
+  MemoryImage& img = m.memory_image(64 * 512);
+  for (std::size_t i = 0; i < img.bytes().size(); ++i) img.bytes()[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9));
+  TargetSettings ts;
+  ts.disconnect = DisconnectPolicy::kBeforeData;
+  m.add_disk(4, 0, img, ts);
+  Initiator ini{m.io(), m.settings().chip_base};
+  ini.initialize();
+  // READ(10) of 8 blocks from block 3. The first try meets the unit
+  // attention of power-on (CHECK CONDITION) and negotiates; the second
+  // reads.
+  const Bytes cdb{0x28, 0, 0, 0, 0, 3, 0, 0, 8, 0};
+  Bytes data;
+  std::vector<int> statuses;
+  bool done = false, reselected = false;
+  auto run_phases = [&] {
+    for (int guard = 0; !ini.bus_free && guard < 100; ++guard) {
+      if (!ini.wait_event()) {
+        std::string trace;
+        const auto& ch = m.monitor().changes();
+        for (std::size_t i = ch.size() > 40 ? ch.size() - 40 : 0; i < ch.size(); ++i)
+          trace += std::to_string(ch[i].time) + " " + signal_string(ch[i].state) + "\n";
+        ADD_FAILURE() << "attempt statuses=" << statuses.size() << " mode=" << int(m.chip().mode())
+                      << " ctrl=" << int(m.chip().ctrl()) << " now=" << m.clock().now() << "\n" << trace;
+        return;
+      }
+      switch (ini.phase) {
+        case kCommand: ini.command(cdb); break;
+        case kDataIn: {
+          Bytes got = ini.data_in(4096 - data.size());
+          data.insert(data.end(), got.begin(), got.end());
+          break;
+        }
+        case kStatus: statuses.push_back(ini.status()); break;
+        case kMsgIn: {
+          int b = ini.message_in_peek();
+          if (b == 0x01) {  // extended: the SDTR answer
+            ini.message_in_ack();
+            Bytes rest;
+            for (int i = 0; i < 4; ++i) rest.push_back(static_cast<std::uint8_t>(ini.message_in_byte()));
+            ASSERT_EQ(rest[1], 0x01);
+            ini.w(chip::kMode, 0x00);
+            ini.w(chip::kSync, 0xC0);  // agreed 100 ns (factor 25)
+          } else if (b == 0x00 || b == 0x04) {
+            done = b == 0x00;
+            ini.message_in_final();
+          } else {
+            if (b & 0x80) {  // IDENTIFY at reselection: the unit's setting, then data mode
+              ini.w(chip::kMode, 0x00);
+              ini.w(chip::kSync, 0xC0);
+              ini.w(chip::kMode, 0x80);
+            }
+            ini.message_in_ack();
+          }
+          break;
+        }
+        default: FAIL() << "phase " << int(ini.phase);
+      }
+    }
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    done = false;
+    statuses.clear();
+    data.clear();
+    ASSERT_EQ(ini.select(4), 1);
+    ASSERT_TRUE(ini.expect_phase(kMsgOut));
+    if (attempt == 0) {
+      ini.message_out({0xC0, 0x01, 0x03, 0x01, 25, 16});
+    } else {
+      ini.w(chip::kMode, 0x00);
+      ini.w(chip::kSync, 0xC0);
+      ini.message_out({0xC0});
+    }
+    run_phases();
+    ini.end_connection();
+    while (!done) {
+      ini.w(chip::kMode, 0x10);
+      for (int i = 0; i < 100000 && !m.irq_asserted(); ++i) m.clock().advance(kMicrosecond);
+      ASSERT_TRUE(m.irq_asserted());
+      ASSERT_TRUE(ini.wait_event());
+      ASSERT_TRUE(ini.reselected);
+      ini.reselected = false;
+      ASSERT_EQ(ini.answer_reselection(), 4);
+      reselected = true;
+      run_phases();
+      ini.end_connection();
+    }
+  }
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(reselected);
+  EXPECT_EQ(statuses, std::vector<int>{0x00});
+  EXPECT_EQ(data, Bytes(img.bytes().begin() + 3 * 512, img.bytes().begin() + 11 * 512));
+  EXPECT_EQ(m.monitor().sync_factor(4), 25);
+  EXPECT_TRUE(m.chip().breaches().empty()) << m.chip().breach_report();
+  EXPECT_TRUE(m.monitor().unexpected_breaches().empty()) << m.monitor().report();
+}
+
 }  // namespace
 }  // namespace chiptest
