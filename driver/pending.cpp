@@ -2,11 +2,5 @@
 // is removed from here when its own file implements it.
 #include "engine/engine.h"
 
-BOOLEAN MPAPI MiniportInitialize(PVOID) { return TRUE; }
 BOOLEAN MPAPI MiniportInterrupt(PVOID) { return FALSE; }
-VOID MPAPI ResetDelayTimer(PVOID) {}
-BOOLEAN ArbitrateAndSelect(DeviceExtension*) { return FALSE; }
-BOOLEAN HandleReselection(DeviceExtension*) { return FALSE; }
-UCHAR HandleSdtrMessage(DeviceExtension*, const UCHAR*) { return 0; }
-void ResetScsiBus(DeviceExtension*) {}
 void ExecuteCommand(DeviceExtension*, UnitExtension*, PSCSI_REQUEST_BLOCK) {}
