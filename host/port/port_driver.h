@@ -116,12 +116,21 @@ class PortDriver {
   bool run_timer();
 
   // ---- interrupts
-  // The interrupt line of the adapter. When set and the driver is inside
-  // none of its calls, deliver_interrupts() calls HwInterrupt.
+  // The interrupt line of the adapter. Whenever the driver is inside none
+  // of its calls and the line is asserted, the stand-in calls HwInterrupt:
+  // when the outermost call into the driver returns, at every event while
+  // idle_until() runs the machine, and on deliver_interrupts().
   void set_interrupt_line(std::function<bool()> line) { interrupt_line_ = std::move(line); }
   // Calls HwInterrupt while the line is asserted (bounded). Returns the
-  // number of calls made.
+  // number of calls made. Does nothing inside a call into the driver.
   int deliver_interrupts();
+  // HwInterrupt calls made on the interrupt line so far.
+  int interrupt_calls() const { return interrupt_calls_; }
+  // Runs the machine forward to virtual time t with the driver idle: each
+  // clock event in turn, the timer when it falls due, and the interrupt
+  // delivered after each.
+  void idle_until(sim::Nanos t);
+  void idle_for(sim::Nanos dt) { idle_until(clock_.now() + dt); }
 
   // ---- the mapping service (see platform/vmm.h)
   using Mapper = std::function<void*(std::uint64_t phys, ULONG length)>;
@@ -189,6 +198,8 @@ class PortDriver {
   PHW_TIMER timer_ = nullptr;
   std::optional<sim::Nanos> timer_due_;
   std::function<bool()> interrupt_line_;
+  bool delivering_ = false;
+  int interrupt_calls_ = 0;
   Mapper mapper_;
 
   std::vector<NotificationRecord> notifications_;
