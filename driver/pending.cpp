@@ -3,11 +3,9 @@
 #include "engine/engine.h"
 
 BOOLEAN MPAPI MiniportInitialize(PVOID) { return TRUE; }
-BOOLEAN MPAPI MiniportStartIo(PVOID, PSCSI_REQUEST_BLOCK) { return TRUE; }
-BOOLEAN MPAPI MiniportResetBus(PVOID, ULONG) { return TRUE; }
 VOID MPAPI ResetDelayTimer(PVOID) {}
-void ScanBus(DeviceExtension*) {}
 BOOLEAN ArbitrateAndSelect(DeviceExtension*) { return FALSE; }
 BOOLEAN HandleReselection(DeviceExtension*) { return FALSE; }
 UCHAR HandleSdtrMessage(DeviceExtension*, const UCHAR*) { return 0; }
+void ResetScsiBus(DeviceExtension*) {}
 void SettleWait(DeviceExtension*) {}

@@ -97,6 +97,7 @@ class ScsiBus {
   // Attaches a device. watch is the mask of control lines it wants to hear
   // about; watch_data asks for data-line changes too. name labels the device
   // in breach reports.
+  // dev may be null for a device that only drives (a test's probe).
   Handle attach(BusDevice* dev, std::string name, std::uint16_t watch, bool watch_data = false);
   void set_watch(Handle h, std::uint16_t watch, bool watch_data = false);
 
@@ -112,6 +113,7 @@ class ScsiBus {
   // How many devices drive a non-zero data byte right now (for the monitor's
   // conflict check).
   int data_drivers() const;
+  std::size_t device_count() const { return devices_.size(); }
 
   // Observers see every change with its time (the monitor, the trace).
   using Observer = std::function<void(Nanos, Drive before, Drive after)>;
@@ -128,17 +130,28 @@ class ScsiBus {
     bool watch_data;
     Drive drive;
   };
+  struct Change {
+    Drive before;
+    Drive after;
+  };
   void recompute(Drive before);
+  void notify(const Change& c);
 
   Clock& clock_;
   std::vector<Entry> devices_;
   Drive state_;
   std::vector<Observer> observers_;
+  // Watchers are told in the order the changes happened. A watcher that
+  // drives from inside its notification queues the new change behind the
+  // one being delivered instead of nesting.
   int notify_depth_ = 0;
+  std::vector<Change> pending_;
 };
 
-// The one-line signal string for logs, e.g. "B S - A - Q M C I db=81":
-// one letter per asserted line (R A K Q S B M C I) and the data byte.
+// The one-line signal string for logs: nine positions in the order
+// R A K Q S B M C I (RST ATN ACK REQ SEL BSY MSG C/D I/O), each the line's
+// letter when asserted or '-', then the data byte, e.g.
+// "- A - Q - B M C I db=81".
 std::string signal_string(Drive d);
 
 }  // namespace sim

@@ -8,8 +8,11 @@
 // as a real 32-bit driver image. The image build checks them against an
 // independent set of declarations at compile time.
 //
-// The header has no includes of its own beyond <stddef.h>-free builtins, so
-// it can also be included inside a namespace by the conformance check.
+// The header has no includes of its own (it uses compiler builtins where
+// <stddef.h> would be needed), so the image's conformance check can include
+// it inside a namespace, next to the other set of declarations. That file
+// defines CARDSCSI_PLATFORM_IN_NAMESPACE: the services then get C++ linkage,
+// so they do not clash with the C declarations of the same names.
 #ifndef CARDSCSI_PLATFORM_SCSIPORT_H
 #define CARDSCSI_PLATFORM_SCSIPORT_H
 
@@ -24,7 +27,7 @@
 #define MPCDECL
 #endif
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && !defined(CARDSCSI_PLATFORM_IN_NAMESPACE)
 extern "C" {
 #endif
 
@@ -199,7 +202,7 @@ typedef BOOLEAN(MPAPI* PHW_INITIALIZE)(PVOID DeviceExtension);
 typedef BOOLEAN(MPAPI* PHW_STARTIO)(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb);
 typedef BOOLEAN(MPAPI* PHW_INTERRUPT)(PVOID DeviceExtension);
 typedef VOID(MPAPI* PHW_TIMER)(PVOID DeviceExtension);
-typedef BOOLEAN(MPAPI* PHW_DMA_STARTED)(PVOID DeviceExtension);
+typedef VOID(MPAPI* PHW_DMA_STARTED)(PVOID DeviceExtension);
 typedef ULONG(MPAPI* PHW_FIND_ADAPTER)(PVOID DeviceExtension, PVOID HwContext,
                                        PVOID BusInformation, PCHAR ArgumentString,
                                        PPORT_CONFIGURATION_INFORMATION ConfigInfo,
@@ -246,6 +249,17 @@ typedef struct _HW_INITIALIZATION_DATA {
 // HwAdapterControl member, in the build's own layout (76 on 32-bit builds).
 #define HW_INITIALIZATION_DATA_SIZE_NO_CONTROL \
     ((ULONG) __builtin_offsetof(HW_INITIALIZATION_DATA, HwAdapterControl))
+
+// The platform's 32-bit layout. The image build confirms it member by member
+// against an independent set of declarations; here every 32-bit build (the
+// image and the 32-bit host build) is held to its sizes.
+#if defined(__cplusplus) && __SIZEOF_POINTER__ == 4
+static_assert(sizeof(LARGE_INTEGER) == 8 && alignof(LARGE_INTEGER) == 8, "LARGE_INTEGER layout");
+static_assert(sizeof(ACCESS_RANGE) == 16, "ACCESS_RANGE layout");
+static_assert(sizeof(PORT_CONFIGURATION_INFORMATION) == 140, "PORT_CONFIGURATION_INFORMATION layout");
+static_assert(sizeof(SCSI_REQUEST_BLOCK) == 64, "SCSI_REQUEST_BLOCK layout");
+static_assert(sizeof(HW_INITIALIZATION_DATA) == 80, "HW_INITIALIZATION_DATA layout");
+#endif
 
 // ---------------------------------------------------------------- constants
 
@@ -376,7 +390,7 @@ VOID MPAPI ScsiPortWritePortBufferUchar(PUCHAR Port, PUCHAR Buffer, ULONG Count)
 VOID MPAPI ScsiPortWritePortBufferUshort(PUSHORT Port, PUSHORT Buffer, ULONG Count);
 VOID MPAPI ScsiPortWritePortBufferUlong(PULONG Port, PULONG Buffer, ULONG Count);
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && !defined(CARDSCSI_PLATFORM_IN_NAMESPACE)
 }
 #endif
 

@@ -1,5 +1,6 @@
 #include "port_driver.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -290,6 +291,8 @@ void PortDriver::svc_notification(SCSI_NOTIFICATION_TYPE type, PVOID ext,
       break;
     case NextRequest:
     case NextLuRequest:
+      next_request_ = true;
+      break;
     case ResetDetected:
       break;
     case RequestTimerCall:
@@ -309,7 +312,15 @@ void PortDriver::svc_notification(SCSI_NOTIFICATION_TYPE type, PVOID ext,
       return;
   }
   notifications_.push_back(rec);
-  if (type == RequestComplete && srb && on_request_complete) on_request_complete(srb);
+  if (type == RequestComplete && srb) {
+    if (on_request_complete) on_request_complete(srb);
+    bool tracked = std::any_of(requests_.begin(), requests_.end(),
+                               [&](const Request& r) { return r.srb == srb; });
+    if (tracked)
+      request_completed(srb, 0, false);
+    else if (std::find(handed_back_.begin(), handed_back_.end(), srb) != handed_back_.end())
+      breach("RequestComplete for a request already handed back");
+  }
 }
 
 void PortDriver::svc_complete_request(PVOID ext, UCHAR path, UCHAR target, UCHAR lun,
@@ -317,6 +328,18 @@ void PortDriver::svc_complete_request(PVOID ext, UCHAR path, UCHAR target, UCHAR
   if (!check_extension(ext, "ScsiPortCompleteRequest")) return;
   complete_requests_.push_back(CompleteRequestRecord{clock_.now(), path, target, lun, status});
   if (on_complete_request) on_complete_request(path, target, lun, status);
+  // Every active request that matches; 0xFF matches every target or LUN.
+  std::vector<PSCSI_REQUEST_BLOCK> matching;
+  for (const auto& r : requests_) {
+    if (r.state != ReqState::kStarted) continue;
+    const SCSI_REQUEST_BLOCK& q = *r.srb;
+    if (q.PathId == path && (target == 0xFF || q.TargetId == target) && (lun == 0xFF || q.Lun == lun))
+      matching.push_back(r.srb);
+  }
+  for (PSCSI_REQUEST_BLOCK q : matching) {
+    if (is_done(q)) continue;
+    request_completed(q, q == timed_out_ ? UCHAR{SRB_STATUS_TIMEOUT} : status, true);
+  }
 }
 
 void PortDriver::svc_stall(ULONG us) {

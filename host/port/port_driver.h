@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,18 @@ struct ErrorLogRecord {
   UCHAR path, target, lun;
   ULONG error_code;
   ULONG unique_id;
+};
+
+enum class Direction { kNone, kIn, kOut };
+
+// What a caller gets back from execute().
+struct CommandResult {
+  UCHAR srb_status = SRB_STATUS_PENDING;  // SRB_STATUS(...) of the final attempt
+  bool autosense_valid = false;
+  UCHAR scsi_status = 0;
+  std::vector<std::uint8_t> sense;  // valid when autosense_valid
+  ULONG bytes = 0;                  // bytes moved (DataTransferLength on return)
+  int attempts = 0;
 };
 
 struct CompleteRequestRecord {
@@ -132,6 +145,32 @@ class PortDriver {
   void idle_until(sim::Nanos t);
   void idle_for(sim::Nanos dt) { idle_until(clock_.now() + dt); }
 
+  // ---- the request path
+  // Queues a request that the caller owns until it is handed back. The port
+  // driver starts requests with HwStartIo one at a time, only after the
+  // driver asked for the next one, and never two for one logical unit.
+  void submit(PSCSI_REQUEST_BLOCK srb);
+  bool is_done(PSCSI_REQUEST_BLOCK srb) const;
+  // Runs the adapter (starting requests, delivering interrupts, running the
+  // timer and request time-outs, letting virtual time run forward when idle)
+  // until done() holds or nothing is left that could change anything.
+  // Returns done().
+  bool run_until(const std::function<bool()>& done);
+  // Runs until every submitted request has been handed back.
+  bool run_until_idle();
+  std::size_t outstanding() const { return requests_.size(); }
+  // Called for each request as it is handed back to its owner.
+  std::function<void(PSCSI_REQUEST_BLOCK)> on_handed_back;
+
+  // Issues one command and waits for it, making the retries a disk class
+  // driver makes: up to kRetries more attempts on unit attention and on busy.
+  static constexpr int kRetries = 4;
+  CommandResult execute(UCHAR target, UCHAR lun, const std::vector<std::uint8_t>& cdb,
+                        void* buffer, ULONG length, Direction direction, ULONG timeout_s = 10,
+                        UCHAR path = 0);
+  // Sends a reset-bus request through HwStartIo and waits for it.
+  UCHAR reset_bus_request(UCHAR path = 0);
+
   // ---- the mapping service (see platform/vmm.h)
   using Mapper = std::function<void*(std::uint64_t phys, ULONG length)>;
   void set_mapper(Mapper m) { mapper_ = std::move(m); }
@@ -173,6 +212,24 @@ class PortDriver {
   void breach(std::string text);
 
  private:
+  enum class ReqState { kQueued, kStarted, kSensing };
+  struct Request {
+    PSCSI_REQUEST_BLOCK srb = nullptr;
+    ReqState state = ReqState::kQueued;
+    sim::Nanos deadline = 0;
+    // The REQUEST SENSE issued for it after a CHECK CONDITION.
+    std::unique_ptr<SCSI_REQUEST_BLOCK> sense_srb;
+    std::vector<std::uint8_t> sense_data;
+    bool is_sense = false;  // this entry is a port-driver REQUEST SENSE
+    Request* parent = nullptr;
+  };
+  void request_completed(PSCSI_REQUEST_BLOCK srb, UCHAR status_override, bool from_complete_request);
+  void hand_back(std::list<Request>::iterator it);
+  bool start_next();
+  bool unit_busy(const SCSI_REQUEST_BLOCK& srb) const;
+  void expire_timeouts();
+  std::optional<sim::Nanos> next_deadline() const;
+
   struct CallGuard;
   bool check_extension(PVOID ext, const char* service);
   std::optional<std::uint16_t> port_number(const void* port, unsigned width);
@@ -201,6 +258,11 @@ class PortDriver {
   bool delivering_ = false;
   int interrupt_calls_ = 0;
   Mapper mapper_;
+
+  std::list<Request> requests_;
+  bool next_request_ = true;  // the driver may be sent a request
+  PSCSI_REQUEST_BLOCK timed_out_ = nullptr;  // during the reset a time-out causes
+  std::vector<PSCSI_REQUEST_BLOCK> handed_back_;
 
   std::vector<NotificationRecord> notifications_;
   std::vector<ErrorLogRecord> error_log_;

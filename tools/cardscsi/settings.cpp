@@ -1,7 +1,9 @@
 #include "settings.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <memory>
-#include <sstream>
 
 #include "miniport/options.h"
 
@@ -46,40 +48,31 @@ nlohmann::json settings_json(const DriverSettings& s) {
 
 namespace {
 std::string target_list(const std::vector<int>& v) {
-  if (v.empty()) return "none";
-  std::string out;
-  for (int t : v) out += (out.empty() ? "" : ",") + std::to_string(t);
-  return out;
-}
-std::string hex4(unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04X", v);
-  return buf;
+  return v.empty() ? std::string("none") : fmt::format("{}", fmt::join(v, ","));
 }
 }  // namespace
 
 std::string settings_table(const DriverSettings& s) {
-  std::ostringstream o;
-  auto row = [&](const char* name, const std::string& value, const std::string& note = "") {
-    o << "  " << name << std::string(22 - std::char_traits<char>::length(name), ' ') << value;
-    if (!note.empty()) o << std::string(value.size() < 12 ? 12 - value.size() : 1, ' ') << note;
-    o << '\n';
+  std::string out;
+  auto row = [&](std::string_view name, const std::string& value, std::string_view note = {}) {
+    if (note.empty())
+      out += fmt::format("  {:<22}{}\n", name, value);
+    else
+      out += fmt::format("  {:<22}{:<15}{}\n", name, value, note);
   };
-  row("post-reset delay",
-      s.reset_delay_enabled ? std::to_string(s.reset_delay) + " units" : "off",
-      s.reset_delay_enabled ? "(" + std::to_string(s.reset_delay / 1000) + " s at most)"
-                            : "(1.5 s settle stall)");
+  row("post-reset delay", s.reset_delay_enabled ? fmt::format("{} units", s.reset_delay) : "off",
+      s.reset_delay_enabled ? fmt::format("({} s at most)", s.reset_delay / 1000) : "(1.5 s settle stall)");
   row("interrupt level", s.interrupt_level ? std::to_string(s.interrupt_level) : "as assigned");
-  row("transfer width", std::to_string(s.transfer_width * 8) + "-bit");
+  row("transfer width", fmt::format("{}-bit", s.transfer_width * 8));
   row("command byte delay",
-      s.command_byte_delay ? std::to_string(s.command_byte_delay * 10) + " us" : "none");
-  row("socket vendor", s.socket_vendor_id ? "0x" + hex4(s.socket_vendor_id) : "built-in list",
+      s.command_byte_delay ? fmt::format("{} us", s.command_byte_delay * 10) : "none");
+  row("socket vendor", s.socket_vendor_id ? fmt::format("0x{:04X}", s.socket_vendor_id) : "built-in list",
       s.socket_vendor_id ? "" : "(0x104C, 0x1180)");
   row("start-up scan", s.scan ? "yes" : "no");
   row("skip (NS)", target_list(s.skip_target));
   row("async only (AS)", target_list(s.async_only));
   row("no disconnect (ND)", target_list(s.no_disconnect));
-  return o.str();
+  return out;
 }
 
 }  // namespace cardscsi

@@ -1,0 +1,137 @@
+// A bus analyser on the simulated SCSI bus.
+//
+// It is attached as an observer, so it sees every change of the wired-OR
+// with its virtual time. It
+//  - records the changes (for the VCD waveform and the log string);
+//  - records every byte that crossed the bus, latched as a receiver would
+//    (input phases on REQ asserted, output phases on ACK asserted);
+//  - checks the protocol and records each breach with its time and a short
+//    text. Tests fail on any breach they did not inject; expect_breach()
+//    marks the ones a test provokes on purpose.
+//
+// The analyser follows SDTR exchanges in the message phases, so it knows
+// when a target's DATA phases run synchronously (where REQ and ACK are
+// pulses and up to `offset` REQs may run ahead of the ACKs) and when the
+// asynchronous interlock applies.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "scsi_bus.h"
+
+namespace sim {
+
+struct BusChange {
+  Nanos time;
+  Drive state;  // the bus after the change
+};
+
+struct Breach {
+  Nanos time;
+  std::string text;
+  bool expected;  // matched an expect_breach() pattern
+};
+
+struct BusByte {
+  Nanos time;
+  Phase phase;
+  std::uint8_t value;
+};
+
+struct VcdOptions {
+  // Adds an 8-bit vector DB next to DB0..DB7 for viewers that like buses.
+  // Off by default: the VCD input of Debian 12's sigrok loses data after
+  // a vector value line.
+  bool data_vector = false;
+};
+
+class BusMonitor {
+ public:
+  struct Options {
+    int initiator_id = 7;
+    bool record_changes = true;  // keep the change list (needed for VCD)
+  };
+
+  explicit BusMonitor(ScsiBus& bus) : BusMonitor(bus, Options{}) {}
+  BusMonitor(ScsiBus& bus, Options options);
+  BusMonitor(const BusMonitor&) = delete;
+  BusMonitor& operator=(const BusMonitor&) = delete;
+
+  const std::vector<BusChange>& changes() const { return changes_; }
+  const std::vector<BusByte>& bytes() const { return bytes_; }
+  // The bytes of one phase, in order (e.g. all DATA IN bytes of a run).
+  std::vector<std::uint8_t> bytes_in(Phase p) const;
+
+  const std::vector<Breach>& breaches() const { return breaches_; }
+  // Marks breaches whose text contains `pattern` as expected, those already
+  // recorded and those still to come.
+  void expect_breach(std::string pattern);
+  std::vector<Breach> unexpected_breaches() const;
+  std::size_t count_breaches(const std::string& pattern) const;
+  // Human-readable list of breaches (for test failure messages).
+  std::string report() const;
+
+  // The synchronous agreement the analyser believes in for a target
+  // (offset 0: asynchronous).
+  std::uint8_t sync_offset(int target) const { return sync_[target & 7].offset; }
+  std::uint8_t sync_factor(int target) const { return sync_[target & 7].factor; }
+
+  std::string signal_string() const { return sim::signal_string(bus_.state()); }
+
+  // IEEE 1364 Value Change Dump: timescale 1 ns, scope `scsi`, one-bit wires
+  // BSY SEL RST ATN ACK REQ MSG CD IO and DB0..DB7, asserted = 1.
+  void write_vcd(std::ostream& out, const VcdOptions& options = {}) const;
+  // Throws std::runtime_error when the file cannot be written.
+  void write_vcd_file(const std::string& path, const VcdOptions& options = {}) const;
+
+ private:
+  enum class BusState : std::uint8_t { kFree, kArbitration, kSelection, kConnected, kReset };
+  struct Sync {
+    std::uint8_t factor = 0;
+    std::uint8_t offset = 0;
+  };
+
+  void observe(Nanos t, Drive before, Drive after);
+  void check_connected(Nanos t, Drive before, Drive after);
+  void breach(Nanos t, std::string text);
+  void end_phase();
+  void parse_messages(const std::vector<std::uint8_t>& msgs, bool from_initiator);
+  void to_free(Nanos t);
+  bool synchronous() const;
+  bool matches_expected(const std::string& text) const;
+
+  ScsiBus& bus_;
+  Options options_;
+  Drive initial_;
+  Nanos start_time_;
+  std::vector<BusChange> changes_;
+  std::vector<BusByte> bytes_;
+  std::vector<Breach> breaches_;
+  std::vector<std::string> expected_;
+
+  BusState state_ = BusState::kFree;
+  Nanos free_since_ = 0;
+  Nanos arb_start_ = 0;
+  Nanos sel_start_ = 0;
+  Nanos rst_start_ = 0;
+  bool arbitrated_ = false;
+  bool conflict_reported_ = false;
+  std::uint8_t selection_ids_ = 0;
+  int target_ = -1;
+
+  // Handshake bookkeeping of the current information phase.
+  std::uint32_t reqs_ = 0;
+  std::uint32_t acks_ = 0;
+  std::vector<std::uint8_t> msg_bytes_;  // bytes of the current message phase
+  Phase msg_phase_ = Phase::kDataOut;
+  std::array<Sync, 8> sync_{};
+  // The last SDTR seen on this connection, for MESSAGE REJECT after it.
+  bool last_was_sdtr_ = false;
+  bool last_sdtr_from_initiator_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,162 @@
+#include "target_spec.h"
+
+#include <charconv>
+
+namespace cardscsi {
+
+namespace {
+
+std::uint64_t parse_number(const std::string& text, const std::string& what) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc{} || ptr != end)
+    throw UsageError(what + ": \"" + text + "\" is not a number");
+  return value;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t pos = text.find(sep, start);
+    parts.push_back(text.substr(start, pos - start));
+    if (pos == std::string::npos) return parts;
+    start = pos + 1;
+  }
+}
+
+const char* const kFaults[] = {"noselect", "holdbsy",  "stuckreq", "busfree",    "longmsg",
+                               "excessin", "overout",  "badphase", "orphanresel"};
+const char* const kPhases[] = {"dataout", "datain", "command", "status", "msgout", "msgin"};
+
+}  // namespace
+
+std::uint64_t parse_size(const std::string& text) {
+  if (text.empty()) throw UsageError("size: empty");
+  std::uint64_t scale = 1;
+  std::string digits = text;
+  switch (text.back()) {
+    case 'K': case 'k': scale = 1ull << 10; digits.pop_back(); break;
+    case 'M': case 'm': scale = 1ull << 20; digits.pop_back(); break;
+    case 'G': case 'g': scale = 1ull << 30; digits.pop_back(); break;
+    default: break;
+  }
+  std::uint64_t n = parse_number(digits, "size");
+  if (n > (1ull << 42) / scale) throw UsageError("size: \"" + text + "\" is too large");
+  return n * scale;
+}
+
+TargetSpec parse_target_spec(const std::string& text) {
+  const std::string where = "--target " + text;
+  std::size_t eq = text.find('=');
+  if (eq == std::string::npos) throw UsageError(where + ": expected ID[:LUN]=TYPE[,key=value...]");
+  TargetSpec spec;
+
+  std::string address = text.substr(0, eq);
+  auto colon = address.find(':');
+  std::uint64_t id = parse_number(address.substr(0, colon), where + ": target ID");
+  std::uint64_t lun = colon == std::string::npos ? 0 : parse_number(address.substr(colon + 1), where + ": LUN");
+  if (id > 6) throw UsageError(where + ": target ID must be 0 to 6 (7 is the adapter)");
+  if (lun > 7) throw UsageError(where + ": LUN must be 0 to 7");
+  spec.id = static_cast<int>(id);
+  spec.lun = static_cast<int>(lun);
+
+  std::vector<std::string> fields = split(text.substr(eq + 1), ',');
+  if (fields[0] == "disk")
+    spec.type = TargetType::kDisk;
+  else if (fields[0] == "cdrom")
+    spec.type = TargetType::kCdrom;
+  else
+    throw UsageError(where + ": type \"" + fields[0] + "\" is neither disk nor cdrom");
+
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    const std::string& f = fields[i];
+    std::size_t e = f.find('=');
+    std::string key = f.substr(0, e);
+    std::string value = e == std::string::npos ? "" : f.substr(e + 1);
+    auto need_value = [&] {
+      if (e == std::string::npos || value.empty()) throw UsageError(where + ": " + key + " needs a value");
+    };
+    if (key == "image") {
+      need_value();
+      spec.image = value;
+    } else if (key == "size") {
+      need_value();
+      spec.size = parse_size(value);
+      if (*spec.size == 0 || *spec.size % 512 != 0)
+        throw UsageError(where + ": size must be a non-zero multiple of 512 bytes");
+    } else if (key == "ro") {
+      if (e != std::string::npos) throw UsageError(where + ": ro takes no value");
+      spec.read_only = true;
+    } else if (key == "sync") {
+      need_value();
+      if (value == "accept") {
+        spec.sync.kind = SyncAnswer::kAccept;
+      } else if (value == "async") {
+        spec.sync.kind = SyncAnswer::kAsync;
+      } else if (value == "reject") {
+        spec.sync.kind = SyncAnswer::kReject;
+      } else {
+        auto slash = value.find('/');
+        if (slash == std::string::npos)
+          throw UsageError(where + ": sync must be accept, async, reject or F/O");
+        std::uint64_t fp = parse_number(value.substr(0, slash), where + ": sync period factor");
+        std::uint64_t fo = parse_number(value.substr(slash + 1), where + ": sync offset");
+        if (fp > 255 || fo > 255) throw UsageError(where + ": sync F/O values are bytes (0 to 255)");
+        spec.sync = {SyncAnswer::kFixed, static_cast<std::uint8_t>(fp), static_cast<std::uint8_t>(fo)};
+      }
+    } else if (key == "disconnect") {
+      need_value();
+      if (value == "never") {
+        spec.disconnect.kind = DisconnectPolicy::kNever;
+      } else if (value == "seek") {
+        spec.disconnect.kind = DisconnectPolicy::kSeek;
+      } else if (value.rfind("every:", 0) == 0) {
+        std::uint64_t n = parse_number(value.substr(6), where + ": disconnect every");
+        if (n == 0 || n > (1u << 24)) throw UsageError(where + ": disconnect every:N needs 1 <= N <= 16M");
+        spec.disconnect = {DisconnectPolicy::kEvery, static_cast<std::uint32_t>(n)};
+      } else {
+        throw UsageError(where + ": disconnect must be never, seek or every:N");
+      }
+    } else if (key == "vendor" || key == "product" || key == "revision") {
+      need_value();
+      std::size_t max = key == "vendor" ? 8 : key == "product" ? 16 : 4;
+      if (value.size() > max)
+        throw UsageError(where + ": " + key + " is at most " + std::to_string(max) + " characters");
+      for (char c : value)
+        if (c < 0x20 || c > 0x7E) throw UsageError(where + ": " + key + " must be printable ASCII");
+      (key == "vendor" ? spec.vendor : key == "product" ? spec.product : spec.revision) = value;
+    } else if (key == "fault") {
+      need_value();
+      FaultSpec fault;
+      auto c = value.find(':');
+      fault.name = value.substr(0, c);
+      fault.arg = c == std::string::npos ? "" : value.substr(c + 1);
+      bool known = false;
+      for (const char* k : kFaults) known |= fault.name == k;
+      if (!known) throw UsageError(where + ": unknown fault \"" + fault.name + "\"");
+      if (fault.name == "busfree") {
+        bool phase_ok = false;
+        for (const char* p : kPhases) phase_ok |= fault.arg == p;
+        if (!phase_ok)
+          throw UsageError(where + ": busfree needs a phase (dataout, datain, command, status, msgout, msgin)");
+      } else if (fault.name == "longmsg" || fault.name == "excessin") {
+        std::uint64_t n = parse_number(fault.arg, where + ": " + fault.name);
+        if (n == 0 || n > 65535) throw UsageError(where + ": " + fault.name + " needs 1 <= N <= 65535");
+      } else if (!fault.arg.empty()) {
+        throw UsageError(where + ": fault " + fault.name + " takes no argument");
+      }
+      spec.faults.push_back(fault);
+    } else {
+      throw UsageError(where + ": unknown key \"" + key + "\"");
+    }
+  }
+  if (spec.type == TargetType::kCdrom) {
+    if (spec.image.empty() && spec.size) throw UsageError(where + ": a CD-ROM takes no size");
+    if (spec.read_only) throw UsageError(where + ": a CD-ROM is always read-only; ro is for disks");
+  }
+  return spec;
+}
+
+}  // namespace cardscsi

@@ -1,0 +1,55 @@
+// The --target option: ID[:LUN]=TYPE[,key=value...].
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace cardscsi {
+
+// A command-line or input error: reported in one line, exit status 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class TargetType { kDisk, kCdrom };
+
+struct SyncAnswer {
+  enum Kind { kAccept, kAsync, kReject, kFixed } kind = kAccept;
+  std::uint8_t period = 0;  // kFixed
+  std::uint8_t offset = 0;  // kFixed
+};
+
+struct DisconnectPolicy {
+  enum Kind { kNever, kSeek, kEvery } kind = kSeek;
+  std::uint32_t every = 0;  // kEvery: bytes between disconnects
+};
+
+struct FaultSpec {
+  std::string name;  // noselect, holdbsy, stuckreq, busfree, longmsg, excessin, overout, badphase, orphanresel
+  std::string arg;   // busfree: the phase; longmsg, excessin: N
+};
+
+struct TargetSpec {
+  int id = 0;
+  int lun = 0;
+  TargetType type = TargetType::kDisk;
+  std::string image;  // empty: an in-memory image
+  std::optional<std::uint64_t> size;  // bytes, for a new disk image
+  bool read_only = false;
+  SyncAnswer sync;
+  DisconnectPolicy disconnect;
+  std::string vendor, product, revision;
+  std::vector<FaultSpec> faults;
+};
+
+// Parses one --target value. "none" is handled by the caller. Throws
+// UsageError naming what is wrong.
+TargetSpec parse_target_spec(const std::string& text);
+
+// Parses N with an optional K, M or G suffix (powers of 1024).
+std::uint64_t parse_size(const std::string& text);
+
+}  // namespace cardscsi
