@@ -23,10 +23,16 @@ constexpr unsigned kMaxPaths = 8;
 // interrupt line is looked at: an interrupt raised while the driver was
 // busy is delivered as soon as it is inside none of its calls, as a real
 // port driver's ISR runs once the adapter's lock is released.
+// It also measures how long each outermost call holds the processor.
 struct PortDriver::CallGuard {
-  explicit CallGuard(PortDriver& p) : port(p) { ++port.depth_; }
+  explicit CallGuard(PortDriver& p) : port(p) {
+    if (port.depth_++ == 0) port.call_start_ = port.clock_.now();
+  }
   ~CallGuard() {
-    if (--port.depth_ == 0) port.deliver_interrupts();
+    if (--port.depth_ == 0) {
+      port.longest_call_ = std::max(port.longest_call_, port.clock_.now() - port.call_start_);
+      port.deliver_interrupts();
+    }
   }
   PortDriver& port;
 };

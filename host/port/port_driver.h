@@ -118,6 +118,10 @@ class PortDriver {
   BOOLEAN call_reset_bus(ULONG path);
   void call_timer();  // runs the pending timer callback now, if any
   bool in_driver() const { return depth_ > 0; }
+  // The longest time one call into the driver has held the processor (the
+  // driver's own nested calls count with the call they are in).
+  sim::Nanos longest_call() const { return longest_call_; }
+  void reset_longest_call() { longest_call_ = 0; }
 
   // ---- the timer
   // One timer at a time; a new request replaces it; a delay of 0 cancels it.
@@ -252,6 +256,8 @@ class PortDriver {
   std::string argument_string_;
 
   int depth_ = 0;
+  sim::Nanos call_start_ = 0;
+  sim::Nanos longest_call_ = 0;
   PHW_TIMER timer_ = nullptr;
   std::optional<sim::Nanos> timer_due_;
   std::function<bool()> interrupt_line_;

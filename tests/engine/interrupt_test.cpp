@@ -153,6 +153,12 @@ TEST_F(DeliveryTest, IdleMachineDeliversAtTheTimeTheLineRises) {
   EXPECT_EQ(d.clock.now(), start + 20 * sim::kMillisecond);
 }
 
+TEST_F(DeliveryTest, LongestCallIsTheTimeOneCallHeldTheProcessor) {
+  chip.queue(SCSI_CTRL, {0x00});
+  d.port.call_interrupt();  // three reads: SCSI_CTRL and two bus samples
+  EXPECT_EQ(d.port.longest_call(), 3 * d.io.cycle_ns());
+}
+
 TEST_F(DeliveryTest, StuckLineIsCutOffWithABreach) {
   d.port.set_interrupt_line([] { return true; });
   EXPECT_EQ(d.port.deliver_interrupts(), 64);
