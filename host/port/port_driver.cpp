@@ -308,7 +308,10 @@ void PortDriver::svc_notification(SCSI_NOTIFICATION_TYPE type, PVOID ext,
         timer_ = nullptr;
         timer_due_.reset();
       } else {
-        ULONG rounded = (timer_us + kTimerResolutionUs - 1) / kTimerResolutionUs * kTimerResolutionUs;
+        // Rounded up to the timer's resolution, in 64 bits: a delay near the
+        // top of the 32-bit range must not wrap to a short one.
+        const std::uint64_t rounded =
+            (std::uint64_t{timer_us} + kTimerResolutionUs - 1) / kTimerResolutionUs * kTimerResolutionUs;
         timer_ = timer;
         timer_due_ = clock_.now() + static_cast<sim::Nanos>(rounded) * sim::kMicrosecond;
       }

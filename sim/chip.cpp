@@ -1,0 +1,610 @@
+#include "chip.h"
+
+#include <cstdio>
+
+namespace sim {
+
+namespace chip {
+
+std::string register_name(std::uint16_t offset) {
+  switch (offset) {
+    case kData: return "SCSI_DATA";
+    case kBus: return "SCSI_BUS";
+    case kCtrl: return "SCSI_CTRL";
+    case kSync: return "SCSI_SYNC";
+    case kMode: return "SCSI_MODE";
+    case kReg5: return "SCSI_REG5";
+    case kScratch: return "SCSI_SCRATCH";
+    case kIdBus: return "SCSI_IDBUS";
+    case kReg9: return "SCSI_REG9";
+    case kWide: return "SCSI_WIDE";
+    case kFifo: return "SCSI_FIFO";
+    case kFifoCount: return "SCSI_FIFO_COUNT";
+    default: return "port " + std::to_string(offset);
+  }
+}
+
+}  // namespace chip
+
+namespace {
+
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%02X", v);
+  return buf;
+}
+
+constexpr std::uint16_t kWatched = kBSY | kSEL | kRST | kREQ | kMSG | kCD | kIO;
+
+bool valid_bus_value(std::uint8_t v) {
+  switch (v) {
+    case 0x00: case 0x80: case 0x81: case 0x84: case 0x86: case 0x88: case 0x8A: case 0x8E: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+using namespace chip;
+using namespace chip_timing;
+
+ProtocolChip::ProtocolChip(Clock& clock, ScsiBus& bus, std::string name)
+    : clock_(clock), bus_(bus), name_(std::move(name)) {
+  handle_ = bus_.attach(this, name_, kWatched);
+  last_seen_ = bus_.lines();
+}
+
+// The bus keeps no way to detach; the owner destroys the chip with the bus.
+ProtocolChip::~ProtocolChip() = default;
+
+void ProtocolChip::breach(std::string text) {
+  breaches_.push_back(ModelBreach{clock_.now(), std::move(text)});
+}
+
+std::string ProtocolChip::breach_report() const {
+  std::string out;
+  for (const auto& b : breaches_) out += "  at " + std::to_string(b.time) + " ns: " + b.text + "\n";
+  return out;
+}
+
+// ---------------------------------------------------------------- the card
+
+void ProtocolChip::power_on_state() {
+  bus_ctrl_ = ctrl_ = sync_ = mode_ = scratch_ = idbus_ = 0;
+  wide_open_ = rst_seen_ = expect_mode_write_ = false;
+  ++arb_epoch_;
+  arb_ = Arb::kIdle;
+  arb_won_ = arb_drive_ = false;
+  has_pending_write_ = false;
+  fifo_head_ = fifo_count_ = 0;
+  reset_handshake();
+  update_drive();
+}
+
+void ProtocolChip::remove_card() {
+  if (!present_) return;
+  present_ = false;
+  power_on_state();  // drives nothing: present_ is false
+  if (presence_observer_) presence_observer_(false);
+}
+
+void ProtocolChip::remove_card_at(Nanos t) {
+  clock_.schedule(t, [this] { remove_card(); });
+}
+
+void ProtocolChip::insert_card() {
+  if (present_) return;
+  present_ = true;
+  last_seen_ = bus_.lines();
+  free_since_ = clock_.now();
+  power_on_state();
+  if (presence_observer_) presence_observer_(true);
+}
+
+bool ProtocolChip::irq_asserted() const {
+  return present_ && ctrl_ != kCtrlOff && (events() & kEventMask) != 0;
+}
+
+// ---------------------------------------------------------------- lines
+
+void ProtocolChip::update_drive() {
+  Drive d;
+  if (present_) {
+    if (bus_ctrl_ & kBusDrive) {
+      if (bus_ctrl_ & kBusRst) d.lines |= kRST;
+      if (bus_ctrl_ & kBusSel) d.lines |= kSEL;
+      if (bus_ctrl_ & kBusBsy) d.lines |= kBSY;
+      if (bus_ctrl_ & kBusAtn) d.lines |= kATN;
+    }
+    if (arb_drive_) d.lines |= kBSY;
+    if (ack_) d.lines |= kACK;
+    // The ID byte is on the data lines while arbitrating and while the
+    // chip drives SEL (selection); otherwise an output byte may be.
+    if (arb_drive_ || (d.lines & kSEL)) {
+      d.data = idbus_;
+    } else if (out_valid_) {
+      d.data = out_byte_;
+    }
+  }
+  if (!(d == driving_)) {
+    driving_ = d;
+    bus_.drive(handle_, d);
+  }
+}
+
+std::uint8_t ProtocolChip::status_byte() const {
+  const std::uint16_t l = bus_.lines();
+  std::uint8_t s = 0;
+  if (l & kBSY) s |= kStatBsy;
+  if (l & kMSG) s |= kStatMsg;
+  if (l & kIO) s |= kStatIo;
+  if (l & kCD) s |= kStatCd;
+  if (l & kREQ) s |= kStatReq;
+  if (l & kSEL) s |= kStatSel;
+  return s;
+}
+
+bool ProtocolChip::fifo_on() const {
+  return (ctrl_ & kCtrlFifoBit) && (mode_ == kModeDataIn || mode_ == kModeDataOut);
+}
+
+bool ProtocolChip::fifo_serves(Phase p) const {
+  if (!fifo_on()) return false;
+  return mode_ == kModeDataIn ? p == Phase::kDataIn : p == Phase::kDataOut;
+}
+
+bool ProtocolChip::sync_for(Phase p) const {
+  return sync_ != 0 && (p == Phase::kDataIn || p == Phase::kDataOut);
+}
+
+std::uint8_t ProtocolChip::events() const {
+  std::uint8_t ev = 0;
+  if (rst_seen_) ev |= kEventBusReset;
+  const std::uint16_t l = bus_.lines();
+  // Reselection: SEL and I/O with BSY released (SCSI-2 reselection phase).
+  if (mode_ == kModeIdle && (l & kSEL) && (l & kIO) && !(l & kBSY)) ev |= kEventReselect;
+  if ((ctrl_ & kCtrlConnected) && owed_ > 0 && hs_ == Hs::kIdle && (l & kBSY)) {
+    if (!fifo_on()) {
+      ev |= kEventRequest;
+    } else if (!fifo_serves(phase_of(l))) {
+      ev |= kEventMismatch;
+    }
+  }
+  return ev;
+}
+
+// ---------------------------------------------------------------- ports
+
+std::uint32_t ProtocolChip::io_read(std::uint16_t offset, unsigned width) {
+  if (!open()) return 0xFFFFFFFFu;
+  if (expect_mode_write_) {
+    expect_mode_write_ = false;
+    breach("SCSI_MODE 0x01 not followed at once by a SCSI_MODE write (read of " + register_name(offset) + ")");
+  }
+  if (offset == kFifo) {
+    if (width == 1 || width == 2 || width == 4) return read_fifo(width);
+  } else if (offset == kFifoCount) {
+    if (width == 2) return static_cast<std::uint32_t>(fifo_count_);
+  } else if (width == 1) {
+    switch (offset) {
+      case kData: return read_data();
+      case kBus: return status_byte();
+      case kCtrl: {
+        std::uint8_t v = arb_won_ ? kCtrlArbWon : 0;
+        if (events() & kEventMask) v |= kCtrlIrq;
+        return v;
+      }
+      case kMode: return events();
+      case kScratch: return scratch_;
+      case kIdBus: return bus_.data();
+      case kReg9: return kReg9Value;
+      case kWide: return wide_open_ ? kWideGranted : 0;
+      case kSync:
+      case kReg5:
+        breach("read of write-only register " + register_name(offset));
+        return 0xFF;
+      default:
+        breach("read of " + register_name(offset) + ", which is never addressed on its own");
+        return 0xFF;
+    }
+  }
+  breach(std::to_string(8 * width) + "-bit read of " + register_name(offset));
+  return 0xFFFFFFFFu;
+}
+
+void ProtocolChip::io_write(std::uint16_t offset, unsigned width, std::uint32_t value) {
+  if (!open()) return;
+  if (expect_mode_write_) {
+    expect_mode_write_ = false;
+    if (offset != kMode || width != 1)
+      breach("SCSI_MODE 0x01 not followed at once by a SCSI_MODE write (write of " + register_name(offset) + ")");
+  }
+  if (offset == kFifo && (width == 1 || width == 2 || width == 4)) {
+    write_fifo(width, value);
+    return;
+  }
+  if (width != 1) {
+    breach(std::to_string(8 * width) + "-bit write of " + register_name(offset));
+    return;
+  }
+  const auto v = static_cast<std::uint8_t>(value);
+  switch (offset) {
+    case kData: write_data(v); return;
+    case kBus: write_bus(v); return;
+    case kCtrl:
+      if (v != kCtrlOff && v != kCtrlIdle && v != kCtrlConnected && v != kCtrlFifo) {
+        breach("SCSI_CTRL written " + hex(v));
+        return;
+      }
+      ctrl_ = v;
+      try_service();
+      return;
+    case kSync:
+      if (v != 0 && v < 0x80) {
+        breach("SCSI_SYNC written " + hex(v));
+        return;
+      }
+      sync_ = v;
+      return;
+    case kMode: write_mode(v); return;
+    case kReg5:
+      if (v != 0) breach("SCSI_REG5 written " + hex(v));
+      return;
+    case kScratch: scratch_ = v; return;
+    case kIdBus:
+      idbus_ = v;
+      update_drive();
+      return;
+    case kWide:
+      if (v == kWideRequest) {
+        wide_open_ = grant_wide_;
+      } else if (v == 0) {
+        wide_open_ = false;
+      } else {
+        breach("SCSI_WIDE written " + hex(v));
+      }
+      return;
+    default:
+      breach("write of " + hex(v) + " to " + register_name(offset) +
+             (offset == kReg9 || offset == kFifoCount ? ", which is read-only" : ", which is never addressed on its own"));
+      return;
+  }
+}
+
+void ProtocolChip::write_bus(std::uint8_t v) {
+  if (!valid_bus_value(v)) breach("SCSI_BUS written " + hex(v));
+  bus_ctrl_ = v;
+  update_drive();
+}
+
+void ProtocolChip::write_mode(std::uint8_t v) {
+  switch (v) {
+    case kModeClear:
+      clear_chip();
+      expect_mode_write_ = true;
+      return;
+    case kModeAckReset:
+      rst_seen_ = false;
+      return;
+    case kModeArbitrate:
+      if (idbus_ == 0) breach("arbitration started with no ID in SCSI_IDBUS");
+      end_arbitration();
+      mode_ = v;
+      arb_won_ = false;
+      arb_ = Arb::kWaitFree;
+      arbitration_try();
+      return;
+    case kModeManual:
+    case kModeOutput:
+    case kModeIdle:
+    case kModeDataIn:
+    case kModeDataOut:
+      end_arbitration();
+      mode_ = v;
+      try_service();
+      return;
+    default:
+      breach("SCSI_MODE written " + hex(v));
+      return;
+  }
+}
+
+// ---------------------------------------------------------------- SCSI_DATA
+
+void ProtocolChip::write_data(std::uint8_t v) {
+  if (!(mode_ & kModeOutput)) {
+    breach("SCSI_DATA written in SCSI_MODE " + hex(mode_) + ", which has no output");
+    return;
+  }
+  if (has_pending_write_ || hs_ != Hs::kIdle) {
+    breach("SCSI_DATA written before the previous byte was handshaken");
+    return;
+  }
+  const std::uint16_t l = bus_.lines();
+  if ((l & kIO) && (l & kREQ)) {
+    breach("SCSI_DATA written while the target is sending (I/O asserted)");
+    return;
+  }
+  has_pending_write_ = true;
+  pending_write_ = v;
+  try_service();
+}
+
+std::uint8_t ProtocolChip::read_data() {
+  const std::uint16_t l = bus_.lines();
+  if (hs_ == Hs::kIdle && owed_ > 0 && (l & kBSY) && (l & kIO) && !fifo_serves(phase_of(l))) {
+    const std::uint8_t b = latch_count_ ? latch_pop() : bus_.data();
+    --owed_;
+    hs_sync_ = false;
+    raise_ack();
+    return b;
+  }
+  // No REQ awaiting an answer: the data lines, and no handshake.
+  return bus_.data();
+}
+
+// ---------------------------------------------------------------- FIFO
+
+void ProtocolChip::write_fifo(unsigned width, std::uint32_t v) {
+  if (width == 4 && !wide_open_) {
+    breach("32-bit SCSI_FIFO write without the SCSI_WIDE grant");
+    return;
+  }
+  if (fifo_count_ + width > kFifoSize) {
+    breach("SCSI_FIFO write of " + std::to_string(width) + " bytes would overflow (" +
+           std::to_string(fifo_count_) + " held)");
+    return;
+  }
+  for (unsigned i = 0; i < width; ++i) {
+    fifo_[(fifo_head_ + fifo_count_) % kFifoSize] = static_cast<std::uint8_t>(v >> (8 * i));
+    ++fifo_count_;
+  }
+  try_service();
+}
+
+std::uint32_t ProtocolChip::read_fifo(unsigned width) {
+  if (width == 4 && !wide_open_) {
+    breach("32-bit SCSI_FIFO read without the SCSI_WIDE grant");
+    return 0xFFFFFFFFu;
+  }
+  if (fifo_count_ < width) {
+    breach("SCSI_FIFO read of " + std::to_string(width) + " bytes with " + std::to_string(fifo_count_) + " held");
+    return 0xFFFFFFFFu;
+  }
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    v |= std::uint32_t(fifo_[fifo_head_]) << (8 * i);
+    fifo_head_ = (fifo_head_ + 1) % kFifoSize;
+    --fifo_count_;
+  }
+  try_service();
+  return v;
+}
+
+// ---------------------------------------------------------------- handshake
+
+void ProtocolChip::latch_push(std::uint8_t b) {
+  if (latch_count_ == latch_.size()) {
+    breach("more than " + std::to_string(latch_.size()) + " input bytes requested without acknowledge");
+    return;
+  }
+  latch_[(latch_head_ + latch_count_) % latch_.size()] = b;
+  ++latch_count_;
+}
+
+std::uint8_t ProtocolChip::latch_pop() {
+  const std::uint8_t b = latch_[latch_head_];
+  latch_head_ = (latch_head_ + 1) % latch_.size();
+  --latch_count_;
+  return b;
+}
+
+void ProtocolChip::reset_handshake() {
+  ++hs_epoch_;
+  hs_ = Hs::kIdle;
+  owed_ = 0;
+  latch_head_ = latch_count_ = 0;
+  ack_ = out_valid_ = false;
+  has_pending_write_ = false;
+  earliest_ack_ = 0;
+  update_drive();
+}
+
+// Starts the answer to the oldest REQ not yet answered, when the FIFO or a
+// SCSI_DATA write can give it.
+void ProtocolChip::try_service() {
+  if (!present_ || hs_ != Hs::kIdle || owed_ <= 0) return;
+  const std::uint16_t l = bus_.lines();
+  if (!(l & kBSY)) return;
+  const Phase p = phase_of(l);
+  const bool in = l & kIO;
+  const Nanos now = clock_.now();
+  Nanos at;
+  if (fifo_serves(p)) {
+    if (in) {
+      if (fifo_count_ >= kFifoSize || latch_count_ == 0) return;
+      fifo_[(fifo_head_ + fifo_count_) % kFifoSize] = latch_pop();
+      ++fifo_count_;
+      at = now + kSequencerDelay;
+    } else {
+      if (fifo_count_ == 0) return;
+      out_byte_ = fifo_[fifo_head_];
+      fifo_head_ = (fifo_head_ + 1) % kFifoSize;
+      --fifo_count_;
+      out_valid_ = true;
+      at = now + kAckSetup;
+    }
+    hs_sync_ = sync_for(p);
+    hs_period_ = sync_period_ns(sync_);
+  } else if (!in && has_pending_write_ && !fifo_on()) {
+    out_byte_ = pending_write_;
+    out_valid_ = true;
+    has_pending_write_ = false;
+    at = now + kAckSetup;
+    hs_sync_ = false;
+  } else {
+    return;
+  }
+  // Synchronous: ACK edges at least one period apart.
+  if (hs_sync_ && at < earliest_ack_) at = earliest_ack_;
+  --owed_;
+  hs_ = Hs::kSetup;
+  update_drive();
+  const std::uint64_t epoch = hs_epoch_;
+  clock_.schedule(at, [this, epoch] {
+    if (epoch == hs_epoch_ && hs_ == Hs::kSetup) raise_ack();
+  });
+}
+
+void ProtocolChip::raise_ack() {
+  ack_ = true;
+  hs_ = Hs::kAck;
+  last_ack_up_ = clock_.now();
+  update_drive();  // the target may drop REQ inside this call
+  if (hs_ != Hs::kAck) return;
+  if (hs_sync_) {
+    // A synchronous ACK is a pulse of half the period.
+    schedule_release(clock_.now() + hs_period_ / 2);
+  } else if (!(bus_.lines() & kREQ)) {
+    schedule_release(clock_.now() + kSequencerDelay);
+  }
+  // Otherwise (asynchronous) ACK stays until the target releases REQ.
+}
+
+void ProtocolChip::schedule_release(Nanos at) {
+  hs_ = Hs::kRelease;
+  const std::uint64_t epoch = hs_epoch_;
+  clock_.schedule(at, [this, epoch] {
+    if (epoch == hs_epoch_ && hs_ == Hs::kRelease) release_ack();
+  });
+}
+
+void ProtocolChip::release_ack() {
+  earliest_ack_ = hs_sync_ ? last_ack_up_ + hs_period_ : 0;
+  ack_ = false;
+  out_valid_ = false;
+  hs_ = Hs::kIdle;
+  update_drive();  // the target may raise the next REQ inside this call
+  try_service();
+}
+
+// ---------------------------------------------------------------- the bus
+
+void ProtocolChip::on_bus_change(ScsiBus& bus, Drive) {
+  if (!present_) return;
+  // Edges are taken against what this chip saw last, so a nested or
+  // deferred notification never counts one edge twice.
+  const std::uint16_t now_lines = bus.lines();
+  const std::uint16_t was = last_seen_;
+  last_seen_ = now_lines;
+  const std::uint16_t rose = now_lines & ~was;
+  const std::uint16_t fell = was & ~now_lines;
+
+  if (rose & kRST) {
+    if (driving_.lines & kRST) {
+      // Our own reset pulse: every target lets go; so does the handshake.
+      end_arbitration();
+      reset_handshake();
+    } else {
+      bus_reset_seen();
+    }
+    return;
+  }
+  if ((fell & (kBSY | kSEL)) && !(now_lines & (kBSY | kSEL))) {
+    // Bus free: whatever handshake was going on is over.
+    free_since_ = clock_.now();
+    reset_handshake();
+    if (arb_ == Arb::kWaitFree) arbitration_try();
+    return;
+  }
+  if ((now_lines ^ was) & kPhaseLines) {
+    // A new phase: REQs of the old one are gone (the target changes phase
+    // only with REQ released).
+    owed_ = 0;
+    latch_head_ = latch_count_ = 0;
+  }
+  if (rose & kREQ) {
+    if (now_lines & kBSY) {
+      ++owed_;
+      if (now_lines & kIO) latch_push(bus.data());
+      try_service();
+    }
+  }
+  if (fell & kREQ) {
+    // A REQ edge stays owed until answered, even when REQ falls first (a
+    // synchronous target's pulse while SCSI_SYNC says asynchronous): the
+    // chip then answers it with an ACK pulse.
+    if (hs_ == Hs::kAck && !hs_sync_) schedule_release(clock_.now() + kSequencerDelay);
+  }
+}
+
+void ProtocolChip::bus_reset_seen() {
+  // SCSI-2: on RST every device releases all bus signals.
+  rst_seen_ = true;
+  bus_ctrl_ = 0;
+  end_arbitration();
+  arb_won_ = false;
+  fifo_head_ = fifo_count_ = 0;
+  reset_handshake();
+}
+
+void ProtocolChip::clear_chip() {
+  end_arbitration();
+  arb_won_ = false;
+  has_pending_write_ = false;
+  fifo_head_ = fifo_count_ = 0;
+}
+
+// ---------------------------------------------------------------- arbitration
+
+void ProtocolChip::end_arbitration() {
+  if (arb_ != Arb::kIdle) {
+    arb_ = Arb::kIdle;
+    ++arb_epoch_;
+  }
+  if (arb_drive_) {
+    arb_drive_ = false;
+    update_drive();
+  }
+}
+
+void ProtocolChip::arbitration_try() {
+  if (arb_ != Arb::kWaitFree) return;
+  if (bus_.lines() & (kBSY | kSEL)) return;  // on_bus_change retries at bus free
+  const Nanos now = clock_.now();
+  // SCSI-2: arbitrate only after the bus free delay (800 ns) of bus free.
+  const Nanos ready = free_since_ + timing::kBusFreeDelay;
+  const std::uint64_t epoch = arb_epoch_;
+  if (now < ready) {
+    clock_.schedule(ready, [this, epoch] {
+      if (epoch == arb_epoch_) arbitration_try();
+    });
+    return;
+  }
+  arb_ = Arb::kArbitrating;
+  arb_drive_ = true;
+  update_drive();
+  // The outcome is known after the arbitration delay (2.4 us).
+  clock_.schedule(now + timing::kArbitrationDelay, [this, epoch] {
+    if (epoch == arb_epoch_) arbitration_decide();
+  });
+}
+
+void ProtocolChip::arbitration_decide() {
+  if (arb_ != Arb::kArbitrating) return;
+  unsigned top = 0;
+  for (unsigned b = 0; b < 8; ++b)
+    if (idbus_ & (1u << b)) top = b;
+  const std::uint8_t higher = static_cast<std::uint8_t>(bus_.data() & (0xFFu << (top + 1)));
+  const bool sel_by_other = (bus_.lines() & kSEL) && !(driving_.lines & kSEL);
+  if (higher || sel_by_other) {
+    arb_ = Arb::kLost;
+    arb_drive_ = false;
+    update_drive();
+  } else {
+    arb_ = Arb::kWon;
+    arb_won_ = true;
+  }
+}
+
+}  // namespace sim
