@@ -52,15 +52,16 @@ TEST_P(HostileTest, DriverEndsWithinItsBoundAndRecovers) {
       EXPECT_TRUE(std::equal(buf.data(), buf.data() + row.bytes, image.bytes().begin() + 4 * kBlock));
   }
 
-  // The target behaves again; after a bus reset the adapter serves it.
+  // The target behaves again; after a bus reset (the port driver's own,
+  // through HwResetBus) the adapter serves it.
   rig.m.target(kId).settings().faults = {};
-  EXPECT_EQ(rig.port.reset_bus_request(), SRB_STATUS_SUCCESS);
+  EXPECT_TRUE(rig.port.call_reset_bus(0));
   rig.port.execute(kId, 0, {0x00, 0, 0, 0, 0, 0}, nullptr, 0, host::Direction::kNone);  // unit attention
   Guarded again(4 * kBlock);
   auto ok = rig.read(kId, 8, again);
   EXPECT_EQ(ok.srb_status, SRB_STATUS_SUCCESS);
   EXPECT_TRUE(std::equal(again.data(), again.data() + 4 * kBlock, image.bytes().begin() + 8 * kBlock));
-  EXPECT_TRUE(rig.m.chip().breaches().empty()) << rig.m.chip().breach_report();
+  rig.expect_clean();
 }
 
 std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) { return info.param.name; }
