@@ -94,8 +94,5 @@ UCHAR SampleConnectionBus(DeviceExtension* Ext);
 // The error-log entry for a reselection whose SEL was never released,
 // written when the phase loop ends with the marker in BusPhase.
 void LogReselectionTimeout(DeviceExtension* Ext);
-// Reads Count bytes out of the FIFO and throws them away, in pieces of at
-// most DISCARD_PIECE bytes: 16-bit reads when Allow16, else single bytes.
-void DiscardFifoBytes(DeviceExtension* Ext, ULONG Count, BOOLEAN Allow16);
 
 #endif  // CARDSCSI_ENGINE_CONNECTION_H
