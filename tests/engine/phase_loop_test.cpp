@@ -123,7 +123,9 @@ TEST_F(ExecuteTest, BusyBusFailsWithoutArbitration) {
 }
 
 TEST_F(ExecuteTest, FailedSelectionQuiescesAndOffersNoSynchronousTransfer) {
-  ExecuteCommand(&ext, &unit, &srb);  // the scripted chip never lets arbitration be won
+  unit.DataOverrun = 1;  // left from the unit's last request
+  ExecuteCommand(&ext, &unit, &srb);
+  EXPECT_EQ(unit.DataOverrun, 0);  // the scripted chip never lets arbitration be won
   const auto w = chip.writes();
   ASSERT_GE(w.size(), 4u);
   EXPECT_EQ(std::vector<ChipAccess>(w.end() - 4, w.end()),

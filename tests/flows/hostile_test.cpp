@@ -161,7 +161,7 @@ TEST(HostileFlow, CardPulledInTheMiddleOfATransfer) {
   rig.m.remove_card_at(rig.m.clock().now() + 2 * sim::kMillisecond);
   Guarded buf(128 * kBlock);
   auto r = rig.read(kId, 0, buf, kTimeoutS);
-  EXPECT_NE(r.srb_status, SRB_STATUS_SUCCESS);
+  EXPECT_EQ(r.srb_status, SRB_STATUS_TIMEOUT);
   EXPECT_LT(rig.port.longest_call(), 10 * sim::kMillisecond);
   EXPECT_TRUE(buf.guards_intact());
 }
