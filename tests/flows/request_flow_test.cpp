@@ -501,11 +501,20 @@ TEST_F(Flow, Soak) {
   std::mt19937 rng(20261214);
   constexpr int kRequests = 1500;
   std::vector<std::unique_ptr<Req>> live;
-  int done = 0, mismatches = 0;
+  int done = 0, mismatches = 0, busy = 0;
+  std::vector<PSCSI_REQUEST_BLOCK> retry;
   port().on_handed_back = [&](PSCSI_REQUEST_BLOCK s) {
     auto it = std::find_if(live.begin(), live.end(), [&](auto& r) { return &r->srb == s; });
     ASSERT_NE(it, live.end());
     Req& r = **it;
+    // A request that meets a reselection in progress finds the bus busy;
+    // like a class driver, the soak sends it again.
+    if (SRB_STATUS(r.srb.SrbStatus) == SRB_STATUS_BUSY && r.srb.ScsiStatus == 0) {
+      ++busy;
+      r.srb.DataTransferLength = static_cast<ULONG>(r.buf.size());
+      retry.push_back(&r.srb);
+      return;
+    }
     EXPECT_EQ(SRB_STATUS(r.srb.SrbStatus), SRB_STATUS_SUCCESS)
         << "target " << int(r.srb.TargetId) << (r.write ? " write " : " read ") << r.buf.size() << " bytes at "
         << r.lba << ", scsi status " << int(r.srb.ScsiStatus) << ", at " << m().clock().now() << " ns, done " << done;
@@ -520,7 +529,11 @@ TEST_F(Flow, Soak) {
   };
   for (int i = 0; i < kRequests; ++i) {
     // Up to four requests outstanding.
-    port().run_until([&] { return live.size() < 4; });
+    port().run_until([&] {
+      for (auto* s : retry) port().submit(s);
+      retry.clear();
+      return live.size() < 4;
+    });
     auto r = std::make_unique<Req>();
     r->disk = static_cast<int>(rng() % 4);
     std::uint16_t blocks = static_cast<std::uint16_t>(1 + rng() % 16);
@@ -540,9 +553,14 @@ TEST_F(Flow, Soak) {
     port().submit(&r->srb);
     live.push_back(std::move(r));
   }
-  ASSERT_TRUE(port().run_until_idle());
+  ASSERT_TRUE(port().run_until([&] {
+    for (auto* s : retry) port().submit(s);
+    retry.clear();
+    return live.empty();
+  }));
   port().on_handed_back = nullptr;
   EXPECT_EQ(done, kRequests);
+  RecordProperty("busy_retries", busy);
   EXPECT_EQ(mismatches, 0);
   for (std::size_t d = 0; d < images.size(); ++d)
     EXPECT_TRUE(std::equal(shadow[d].begin(), shadow[d].end(), images[d]->bytes().begin())) << "disk " << d;
