@@ -1,14 +1,14 @@
 // Bounded waits measured in time.
 //
 // The driver cannot read a clock, so a wait keeps its own account of the
-// time it has spent. The first WAIT_SPIN_POLLS polls of a wait run back to
-// back, which serves every sound target that answers within a few hundred
-// bus cycles at full speed; each is counted as WAIT_POLL_US. After that,
-// every poll is preceded by a WAIT_STALL_US busy wait and counted as
-// WAIT_STALL_US + WAIT_POLL_US. The account is thus a lower bound of the
-// time that has passed, and the real time exceeds it only by the cost of the
-// polls' own I/O cycles beyond WAIT_POLL_US each. A wait ends when its
-// account reaches its limit.
+// time it has spent: the busy waits it makes. The first WAIT_SPIN_POLLS polls
+// of a wait run back to back, which serves every sound target that answers
+// within a few hundred bus cycles at full speed; they are not counted. After
+// that, every poll is preceded by a WAIT_STALL_US busy wait, which is. The
+// account is thus a lower bound of the time that has passed; the real time
+// exceeds it by the polls' own I/O cycles (the spin polls, and one poll per
+// stall, a few microseconds at most on a 16-bit PC Card). A wait ends when
+// its account reaches its limit.
 //
 // Every engine wait on a bus signal goes through here, so no target can
 // hold the processor beyond the limit its wait names.
@@ -18,7 +18,6 @@
 #include "../platform/scsiport.h"
 
 #define WAIT_SPIN_POLLS 1000
-#define WAIT_POLL_US 1
 #define WAIT_STALL_US 10
 
 typedef struct _WaitBudget {
@@ -43,9 +42,7 @@ static inline BOOLEAN WaitContinue(WaitBudget* Wait) {
     Wait->Polls++;
     if (Wait->Polls > WAIT_SPIN_POLLS) {
         ScsiPortStallExecution(WAIT_STALL_US);
-        Wait->SpentUs += WAIT_STALL_US + WAIT_POLL_US;
-    } else {
-        Wait->SpentUs += WAIT_POLL_US;
+        Wait->SpentUs += WAIT_STALL_US;
     }
     return TRUE;
 }

@@ -6,6 +6,7 @@
 #define CARDSCSI_MINIPORT_RECORDS_H
 
 #include "../platform/scsiport.h"
+#include "../engine/wait.h"
 
 #define MAX_TARGETS 8
 #define MAX_LUNS 8
@@ -27,6 +28,10 @@ typedef struct _UnitExtension {
     ULONG CdbRemaining;         // command bytes still to send
     UCHAR CompletionStatus;     // SRB status chosen from the status byte
     UCHAR State;                // UNIT_ACTIVE, UNIT_COMPLETE, UNIT_DISCONNECTED
+    // Added for surplus data-in: 1 when the target sent more data than the
+    // buffer held (the surplus was thrown away). Cleared by ExecuteCommand
+    // when the request starts; turns a success into SRB_STATUS_DATA_OVERRUN.
+    UCHAR DataOverrun;
 } UnitExtension;
 
 // One adapter.
@@ -60,6 +65,11 @@ typedef struct _DeviceExtension {
     UCHAR ScanMode;             // 1 = start-up scan requested and not finished
     UCHAR TransferWidth;        // widest FIFO access in bytes: 1, 2 or 4
     ULONG CommandByteDelay;     // command-byte delay in units of 10 us; 0 = none
+    // Added for the connection's bounded waits (see engine/connection.h):
+    // the time the current connection has waited since its last progress,
+    // and whether it was given up (a bound ran out or the card is gone).
+    WaitBudget ConnectionWait;
+    ULONG ConnectionLost;
 } DeviceExtension;
 
 #endif  // CARDSCSI_MINIPORT_RECORDS_H

@@ -19,9 +19,21 @@ int g_registry_path_tag;
 constexpr unsigned kMaxPaths = 8;
 }  // namespace
 
+// Marks a call into the driver. When the outermost call returns, the
+// interrupt line is looked at: an interrupt raised while the driver was
+// busy is delivered as soon as it is inside none of its calls, as a real
+// port driver's ISR runs once the adapter's lock is released.
+// It also measures how long each outermost call holds the processor.
 struct PortDriver::CallGuard {
-  explicit CallGuard(PortDriver& p) : port(p) { ++port.depth_; }
-  ~CallGuard() { --port.depth_; }
+  explicit CallGuard(PortDriver& p) : port(p) {
+    if (port.depth_++ == 0) port.call_start_ = port.clock_.now();
+  }
+  ~CallGuard() {
+    if (--port.depth_ == 0) {
+      port.longest_call_ = std::max(port.longest_call_, port.clock_.now() - port.call_start_);
+      port.deliver_interrupts();
+    }
+  }
   PortDriver& port;
 };
 
@@ -192,6 +204,10 @@ int PortDriver::deliver_interrupts() {
   // A line that stays asserted after this many calls is a stuck interrupt;
   // a real system would disable it, and so do we, with a breach recorded.
   constexpr int kMaxCalls = 64;
+  // The calls below end in a CallGuard that would deliver again: the loop
+  // here is the one that does.
+  if (delivering_) return 0;
+  delivering_ = true;
   int calls = 0;
   while (depth_ == 0 && interrupt_line_ && interrupt_line_()) {
     if (calls == kMaxCalls) {
@@ -199,9 +215,28 @@ int PortDriver::deliver_interrupts() {
       break;
     }
     ++calls;
+    ++interrupt_calls_;
     call_interrupt();
   }
+  delivering_ = false;
   return calls;
+}
+
+void PortDriver::idle_until(sim::Nanos t) {
+  deliver_interrupts();
+  for (;;) {
+    std::optional<sim::Nanos> next = clock_.next_event_time();
+    if (timer_due_ && *timer_due_ <= t && (!next || *timer_due_ <= *next)) {
+      clock_.advance_to(*timer_due_);
+      call_timer();  // its guard delivers what the timer raised
+      continue;
+    }
+    if (!next || *next > t) break;
+    clock_.advance_to(*next);
+    deliver_interrupts();
+  }
+  clock_.advance_to(t);
+  deliver_interrupts();
 }
 
 void* PortDriver::map_physical(std::uint64_t phys, ULONG length) {
@@ -273,7 +308,10 @@ void PortDriver::svc_notification(SCSI_NOTIFICATION_TYPE type, PVOID ext,
         timer_ = nullptr;
         timer_due_.reset();
       } else {
-        ULONG rounded = (timer_us + kTimerResolutionUs - 1) / kTimerResolutionUs * kTimerResolutionUs;
+        // Rounded up to the timer's resolution, in 64 bits: a delay near the
+        // top of the 32-bit range must not wrap to a short one.
+        const std::uint64_t rounded =
+            (std::uint64_t{timer_us} + kTimerResolutionUs - 1) / kTimerResolutionUs * kTimerResolutionUs;
         timer_ = timer;
         timer_due_ = clock_.now() + static_cast<sim::Nanos>(rounded) * sim::kMicrosecond;
       }

@@ -118,6 +118,10 @@ class PortDriver {
   BOOLEAN call_reset_bus(ULONG path);
   void call_timer();  // runs the pending timer callback now, if any
   bool in_driver() const { return depth_ > 0; }
+  // The longest time one call into the driver has held the processor (the
+  // driver's own nested calls count with the call they are in).
+  sim::Nanos longest_call() const { return longest_call_; }
+  void reset_longest_call() { longest_call_ = 0; }
 
   // ---- the timer
   // One timer at a time; a new request replaces it; a delay of 0 cancels it.
@@ -129,12 +133,21 @@ class PortDriver {
   bool run_timer();
 
   // ---- interrupts
-  // The interrupt line of the adapter. When set and the driver is inside
-  // none of its calls, deliver_interrupts() calls HwInterrupt.
+  // The interrupt line of the adapter. Whenever the driver is inside none
+  // of its calls and the line is asserted, the stand-in calls HwInterrupt:
+  // when the outermost call into the driver returns, at every event while
+  // idle_until() runs the machine, and on deliver_interrupts().
   void set_interrupt_line(std::function<bool()> line) { interrupt_line_ = std::move(line); }
   // Calls HwInterrupt while the line is asserted (bounded). Returns the
-  // number of calls made.
+  // number of calls made. Does nothing inside a call into the driver.
   int deliver_interrupts();
+  // HwInterrupt calls made on the interrupt line so far.
+  int interrupt_calls() const { return interrupt_calls_; }
+  // Runs the machine forward to virtual time t with the driver idle: each
+  // clock event in turn, the timer when it falls due, and the interrupt
+  // delivered after each.
+  void idle_until(sim::Nanos t);
+  void idle_for(sim::Nanos dt) { idle_until(clock_.now() + dt); }
 
   // ---- the request path
   // Queues a request that the caller owns until it is handed back. The port
@@ -243,9 +256,13 @@ class PortDriver {
   std::string argument_string_;
 
   int depth_ = 0;
+  sim::Nanos call_start_ = 0;
+  sim::Nanos longest_call_ = 0;
   PHW_TIMER timer_ = nullptr;
   std::optional<sim::Nanos> timer_due_;
   std::function<bool()> interrupt_line_;
+  bool delivering_ = false;
+  int interrupt_calls_ = 0;
   Mapper mapper_;
 
   std::list<Request> requests_;
