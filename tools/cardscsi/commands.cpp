@@ -522,8 +522,6 @@ int cmd_bench(Context& cx) {
 
 namespace {
 
-constexpr std::uint64_t kDemoDiskBytes = 8u << 20;
-
 const char* bridge_vendor_name(std::uint16_t vendor) {
   switch (vendor) {
     case 0x104C: return "Texas Instruments";
@@ -538,7 +536,7 @@ std::string rate(std::uint64_t bytes, sim::Nanos ns) {
 
 }  // namespace
 
-int cmd_demo(Context& cx) {
+int cmd_demo(Context& cx, const DemoPlan& plan) {
   auto r0 = std::chrono::steady_clock::now();
   nlohmann::json& j = cx.j;
   Session s(cx.g);
@@ -593,7 +591,7 @@ int cmd_demo(Context& cx) {
       cx.say("  skipped: the demo writes only to in-memory disks\n");
     } else {
       Capacity cap = *disk->capacity;
-      std::uint64_t bytes = std::min<std::uint64_t>(kDemoDiskBytes, cap.bytes());
+      std::uint64_t bytes = std::min<std::uint64_t>(plan.disk_bytes, cap.bytes());
       std::uint64_t blocks = bytes / cap.block_size;
       bytes = blocks * cap.block_size;
       std::vector<std::uint8_t> pattern(bytes);
@@ -657,7 +655,7 @@ int cmd_demo(Context& cx) {
     cx.say(fmt::format("\nCD-ROM {}\n", unit_name(a)));
     std::vector<std::uint8_t> disc;
     sim::Nanos t0 = s.machine().clock().now();
-    std::uint64_t blocks = std::min<std::uint64_t>(cap.blocks(), (4u << 20) / cap.block_size);
+    std::uint64_t blocks = std::min<std::uint64_t>(cap.blocks(), std::max<std::uint64_t>(plan.cdrom_bytes / cap.block_size, 17));
     Moved m;
     {
       Progress progress(cx.err, cx.g.progress, "demo: CD-ROM", blocks * cap.block_size);
@@ -682,15 +680,12 @@ int cmd_demo(Context& cx) {
   }
 
   // A small benchmark on machines of its own.
-  cx.say("\nBenchmark: 64 KiB, scratch disk without disconnection\n");
-  BenchPlan plan;
-  plan.writes = {false, true};
-  plan.sizes = {65536};
+  cx.say(fmt::format("\nBenchmark: {}, scratch disk without disconnection\n", size_iec(plan.bench.sizes.front())));
   GlobalOptions bg = cx.g;
   bg.progress = false;
   j["rows"] = nlohmann::json::array();
   try {
-    auto rows = run_bench(bg, plan, cx.err);
+    auto rows = run_bench(bg, plan.bench, cx.err);
     for (const auto& r : rows) j["rows"].push_back(bench_row_json(r));
     std::string table = bench_table(rows);
     std::string indented;

@@ -24,7 +24,6 @@ struct Context {
   void say(const std::string& text) const;
 };
 
-int cmd_demo(Context& cx);
 int cmd_scan(Context& cx);
 int cmd_inquiry(Context& cx, const Address& a);
 int cmd_capacity(Context& cx, const Address& a);
@@ -50,5 +49,15 @@ struct BenchPlan {
 // Runs the plan: one machine per width and transfer mode, each with a
 // scratch in-memory disk at ID 0 that never disconnects.
 std::vector<BenchRow> run_bench(const GlobalOptions& g, const BenchPlan& plan, std::ostream& err);
+
+// What the demo moves: an 8 MiB write, read and verify on the first disk
+// (at most the disk), the first 64 KiB of the first CD-ROM (the volume
+// descriptor is at 32 KiB), and a 64 KiB benchmark of each width and mode.
+struct DemoPlan {
+  std::uint64_t disk_bytes = 8u << 20;
+  std::uint64_t cdrom_bytes = 64u << 10;
+  BenchPlan bench{{1, 2, 4}, {false, true}, {false, true}, {65536}};
+};
+int cmd_demo(Context& cx, const DemoPlan& plan = {});
 
 }  // namespace cardscsi

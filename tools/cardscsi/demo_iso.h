@@ -8,7 +8,7 @@
 
 namespace cardscsi {
 
-inline constexpr std::size_t kDemoIsoSectors = 512;  // 1 MiB of 2048-byte sectors
+inline constexpr std::size_t kDemoIsoSectors = 128;  // 256 KiB of 2048-byte sectors
 
 // Volume CARDSCSI_DEMO: a primary volume descriptor at sector 16, the set
 // terminator at 17, both path tables, the root directory, README.TXT and

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <scsi/sg_lib.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace cardscsi {
@@ -171,11 +172,16 @@ std::string bench_table(const std::vector<BenchRow>& rows) {
 }
 
 std::string hex_dump(const std::vector<std::uint8_t>& data) {
-  if (data.empty()) return "";
-  std::string buf(data.size() * 5 + 256, '\0');
-  int n = hex2str(data.data(), static_cast<int>(data.size()), "", 0, static_cast<int>(buf.size()), buf.data());
-  buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return buf;
+  // hex2str lays out one line; the leadin carries the line's offset.
+  std::string out;
+  char line[128];
+  for (std::size_t off = 0; off < data.size(); off += 16) {
+    std::string leadin = fmt::format(" {:04x}  ", off);
+    int len = static_cast<int>(std::min<std::size_t>(16, data.size() - off));
+    int n = hex2str(data.data() + off, len, leadin.c_str(), 0, sizeof line, line);
+    if (n > 0) out.append(line, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace cardscsi
