@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <queue>
-#include <unordered_set>
 #include <vector>
 
 namespace sim {
@@ -37,7 +35,15 @@ class Clock {
   void cancel(EventId id);
 
   // Runs every event due up to and including t, then sets now() to t.
-  void advance_to(Nanos t);
+  // Every port access comes through here, so the common case (nothing due)
+  // stays inline.
+  void advance_to(Nanos t) {
+    if (heap_.empty() || heap_.front().at > t) {
+      if (t > now_) now_ = t;
+      return;
+    }
+    run_due(t);
+  }
   void advance(Nanos dt) { advance_to(now_ + dt); }
 
   // Time of the next pending event, if any.
@@ -46,25 +52,37 @@ class Clock {
   // Returns false when nothing is pending.
   bool run_next();
 
-  std::size_t pending() const { return queue_.size() - cancelled_.size(); }
+  std::size_t pending() const { return live_; }
 
  private:
-  struct Event {
+  // The heap holds small records; the callbacks stay put in their slots, so
+  // reordering the heap never moves a std::function. An event id is its
+  // slot number with the slot's generation above it, so cancelling an event
+  // that already ran (its slot reused) is recognised.
+  struct HeapItem {
     Nanos at;
-    EventId id;
+    std::uint64_t seq;   // scheduling order, for ties
+    std::uint32_t slot;
+    std::uint32_t generation;
+  };
+  struct Slot {
     std::function<void()> fn;
+    std::uint32_t generation = 0;
+    bool armed = false;
   };
-  struct Later {
-    bool operator()(const Event& a, const Event& b) const {
-      return a.at != b.at ? a.at > b.at : a.id > b.id;
-    }
-  };
-  void drop_cancelled_top();
+  static bool later(const HeapItem& a, const HeapItem& b) {
+    return a.at != b.at ? a.at > b.at : a.seq > b.seq;
+  }
+  void run_due(Nanos t);
+  void pop_top();
+  bool top_is_stale() const;
 
   Nanos now_ = 0;
-  EventId next_id_ = 1;
-  std::priority_queue<Event, std::vector<Event>, Later> queue_;
-  std::unordered_set<EventId> cancelled_;
+  std::uint64_t seq_ = 0;
+  std::size_t live_ = 0;
+  std::vector<HeapItem> heap_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_slots_;
 };
 
 }  // namespace sim
