@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "cli_run.h"
 #include "commands.h"
@@ -137,6 +141,24 @@ TEST(ReadWrite, WriteThenReadBackThroughAnImageFile) {
   auto summary = run(with({"read", "0", "--lba", "0", "--blocks", "8", "-o", dir.file("o2.bin")}, target));
   EXPECT_NE(summary.out.find("8+0 records in\n8+0 records out\ntime to transfer data: "), std::string::npos)
       << summary.out;
+}
+
+TEST(ReadWrite, AFifoOrDeviceIsWrittenInPlaceNotReplaced) {
+  ScratchDir dir;
+  std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::uint8_t> got;
+  std::thread reader([&] { got = read_file(fifo); });
+  auto r = run({"read", "0", "--lba", "0", "--blocks", "2", "-o", fifo, "--target", "0=disk,size=64K"});
+  // Should the command not have opened the FIFO, this lets the reader end.
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  reader.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(got.size(), 1024u);
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(DumpLoadVerify, LoadDumpAndVerifyAWholeDevice) {

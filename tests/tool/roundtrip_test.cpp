@@ -29,10 +29,8 @@ TEST(RoundTrip, FatFileSystemLoadedAndDumpedStaysValid) {
   }
   ASSERT_EQ(shell(env + "mcopy -i " + fat + " " + dir.file("HELLO.TXT") + " " + dir.file("NOTES.TXT") + " ::/").first, 0);
 
-  std::vector<std::string> target = {"--target", "0=disk,size=64K"};
-  // The disk is in memory: load and dump in one session would need one
-  // run; an image file keeps the disk between runs.
-  target = {"--target", "0=disk,size=64K,image=" + dir.file("disk.img")};
+  // Each run is a new machine: an image file keeps the disk between them.
+  std::vector<std::string> target = {"--target", "0=disk,size=64K,image=" + dir.file("disk.img")};
   auto load = run({"load", "0", "-i", fat, target[0], target[1]});
   ASSERT_EQ(load.status, 0) << load.err;
   std::string back = dir.file("back.img");

@@ -564,7 +564,12 @@ int cmd_demo(Context& cx, const DemoPlan& plan) {
   cx.say(fmt::format("  protocol chip at I/O 0x{:X}-0x{:X}, interrupt level {}, I/O cycle {} ns\n", io_base,
                      io_base + range.RangeLength - 1, s.port().config().BusInterruptLevel, s.machine().io().cycle_ns()));
   cx.say(fmt::format("  driver settings for \"{}\":\n", cx.g.driver_args));
-  cx.say(settings_table(ds));
+  std::string settings = settings_table(ds);
+  for (std::size_t p = 0; p < settings.size();) {
+    std::size_t e = settings.find('\n', p);
+    cx.say("  " + settings.substr(p, e - p + 1));
+    p = e + 1;
+  }
 
   cx.say("\nBus scan\n");
   auto devices = scan_bus(s);

@@ -162,7 +162,7 @@ nlohmann::json bench_row_json(const BenchRow& r) {
 }
 
 std::string bench_table(const std::vector<BenchRow>& rows) {
-  std::string out = fmt::format("{:>5}  {:<5}  {:<5}  {:>7}  {:>9}  {:>13}  {:>10}\n", "width", "xfer", "dir", "size",
+  std::string out = fmt::format("{:>7}  {:<5}  {:<5}  {:>7}  {:>9}  {:>13}  {:>10}\n", "width", "xfer", "dir", "size",
                                 "sim MB/s", "accesses/KiB", "host MB/s");
   for (const BenchRow& r : rows)
     out += fmt::format("{:>3}-bit  {:<5}  {:<5}  {:>7}  {:>9.2f}  {:>13.1f}  {:>10.2f}\n", r.width * 8,
