@@ -208,7 +208,7 @@ void BusMonitor::check_connected(Nanos t, Drive before, Drive after) {
         breach(t, "REQ offset " + std::to_string(reqs_ - acks_) + " exceeds the agreed offset " +
                       std::to_string(sync_[target_].offset));
       if (is_input(now)) {
-        bytes_.push_back(BusByte{t, phase, after.data});
+        if (options_.record_bytes) bytes_.push_back(BusByte{t, phase, after.data});
         if (is_message_phase(phase)) msg_bytes_.push_back(after.data), msg_phase_ = phase;
       }
     } else if (!sync && acks_ < reqs_) {
@@ -220,7 +220,7 @@ void BusMonitor::check_connected(Nanos t, Drive before, Drive after) {
       if (acks_ >= reqs_) {
         breach(t, std::string("ACK without REQ in ") + phase_name(phase));
       } else if (!is_input(now)) {
-        bytes_.push_back(BusByte{t, phase, after.data});
+        if (options_.record_bytes) bytes_.push_back(BusByte{t, phase, after.data});
         if (is_message_phase(phase)) msg_bytes_.push_back(after.data), msg_phase_ = phase;
       }
       ++acks_;

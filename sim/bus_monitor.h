@@ -54,6 +54,10 @@ class BusMonitor {
   struct Options {
     int initiator_id = 7;
     bool record_changes = true;  // keep the change list (needed for VCD)
+    // Keep every byte that crossed (bytes()); off for long runs, where the
+    // list would grow by 16 bytes per byte moved. Messages are followed
+    // either way.
+    bool record_bytes = true;
   };
 
   explicit BusMonitor(ScsiBus& bus) : BusMonitor(bus, Options{}) {}
