@@ -567,3 +567,47 @@ TEST_F(Flow, Soak) {
 }
 
 }  // namespace
+
+namespace {
+
+// Regression: after a bus reset a unit kept pointing at its request, which
+// the reset had handed back to the port driver; a target reselecting with
+// that unit's IDENTIFY afterwards was taken for the request's own and the
+// driver wrote its status into the handed-back request.
+TEST_F(Flow, AReselectionAfterABusResetFindsNoHandedBackRequest) {
+  make();
+  sim::TargetSettings ts;
+  ts.disconnect = sim::DisconnectPolicy::kBeforeData;
+  ts.seek_latency = 50 * sim::kMillisecond;
+  disk(0, 0, 1 << 20, ts);
+  start();
+  run(0, 0, {kTestUnitReady, 0, 0, 0, 0, 0});
+  std::vector<std::uint8_t> buf(4096);
+  SCSI_REQUEST_BLOCK r{};
+  r.Length = sizeof r;
+  r.Function = SRB_FUNCTION_EXECUTE_SCSI;
+  r.CdbLength = 10;
+  auto cdb = rw10(kRead10, 0, 8);
+  std::copy(cdb.begin(), cdb.end(), r.Cdb);
+  r.SrbFlags = SRB_FLAGS_DATA_IN;
+  r.DataBuffer = buf.data();
+  r.DataTransferLength = 4096;
+  r.TimeOutValue = 5;
+  port().submit(&r);
+  ASSERT_TRUE(port().run_until([&] { return m().target(0).disconnected_commands() == 1; }));
+  ASSERT_EQ(port().reset_bus_request(), SRB_STATUS_SUCCESS);
+  ASSERT_EQ(r.SrbStatus, SRB_STATUS_BUS_RESET);
+  auto* unit = static_cast<UnitExtension*>(port().unit_extension(0, 0, 0));
+  EXPECT_EQ(unit->Srb, nullptr);
+  EXPECT_EQ(ext().ActiveUnit, nullptr);
+  // A target that reselects anyway is sent away, and the handed-back
+  // request is left as the reset left it.
+  r.ScsiStatus = 0xEE;
+  m().target(0).reselect_without_command(m().clock().now() + sim::kMillisecond, 0);
+  port().idle_for(20 * sim::kMillisecond);
+  EXPECT_EQ(r.ScsiStatus, 0xEE);
+  EXPECT_EQ(r.SrbStatus, SRB_STATUS_BUS_RESET);
+  EXPECT_EQ(run(0, 0, {kTestUnitReady, 0, 0, 0, 0, 0}).srb_status, SRB_STATUS_SUCCESS);
+}
+
+}  // namespace
