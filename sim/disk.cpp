@@ -1,21 +1,8 @@
 #include "disk.h"
 
+#include "bytes.h"
+
 namespace sim {
-
-namespace {
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-void put32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
-  d[at] = static_cast<std::uint8_t>(v >> 24);
-  d[at + 1] = static_cast<std::uint8_t>(v >> 16);
-  d[at + 2] = static_cast<std::uint8_t>(v >> 8);
-  d[at + 3] = static_cast<std::uint8_t>(v);
-}
-
-}  // namespace
 
 Disk::Disk(Image& image)
     : LogicalUnit(0x00, false), image_(image), blocks_(static_cast<std::uint32_t>(image.size() / kBlockSize)) {

@@ -2,10 +2,6 @@
 // handshake each: COMMAND, MESSAGE OUT and STATUS.
 #include "connection.h"
 
-static inline void WriteReg(DeviceExtension* Ext, ULONG Reg, UCHAR Value) {
-    ScsiPortWritePortUchar(CHIP_PORT(Ext->IoBase, Reg), Value);
-}
-
 // Samples the bus until its phase code is no longer Phase. FALSE when the
 // connection was given up meanwhile (bound run out, card gone).
 static BOOLEAN WaitPhaseChange(DeviceExtension* Ext, UCHAR Phase) {
@@ -24,7 +20,7 @@ static BOOLEAN WaitPhaseChange(DeviceExtension* Ext, UCHAR Phase) {
 }
 
 void CommandPhase(DeviceExtension* Ext) {
-    WriteReg(Ext, SCSI_MODE, MODE_INITIATOR);
+    WriteChip(Ext, SCSI_MODE, MODE_INITIATOR);
     const UCHAR status = SampleConnectionBus(Ext);
     if (Ext->ConnectionLost || (status & STAT_PHASE_MASK) != PHASE_COMMAND ||
         (status & STAT_REQ) == 0) {
@@ -53,7 +49,7 @@ void CommandPhase(DeviceExtension* Ext) {
             break;
         }
         if (Ext->BusPhase == PHASE_COMMAND) {
-            WriteReg(Ext, SCSI_DATA, *unit->CdbPointer);
+            WriteChip(Ext, SCSI_DATA, *unit->CdbPointer);
             unit->CdbPointer++;
             unit->CdbRemaining--;
             NoteProgress(Ext);
@@ -70,11 +66,11 @@ void CommandPhase(DeviceExtension* Ext) {
     if (Ext->ConnectionLost || !WaitPhaseChange(Ext, PHASE_COMMAND)) {
         return;
     }
-    WriteReg(Ext, SCSI_MODE, MODE_DATA_IN);
+    WriteChip(Ext, SCSI_MODE, MODE_DATA_IN);
 }
 
 void MessageOutPhase(DeviceExtension* Ext) {
-    WriteReg(Ext, SCSI_MODE, MODE_INITIATOR);
+    WriteChip(Ext, SCSI_MODE, MODE_INITIATOR);
 
     // A target asking for a message when none is queued gets NO OPERATION,
     // as SCSI-2 asks of an initiator that has no message to send. It goes
@@ -105,9 +101,9 @@ void MessageOutPhase(DeviceExtension* Ext) {
             if (Ext->MessageOutLength == 1) {
                 // ATN is released before the last message byte, so the
                 // target leaves MESSAGE OUT after it.
-                WriteReg(Ext, SCSI_BUS, BUS_IDLE_DRIVE);
+                WriteChip(Ext, SCSI_BUS, BUS_IDLE_DRIVE);
             }
-            WriteReg(Ext, SCSI_DATA, Ext->MessageOut[next]);
+            WriteChip(Ext, SCSI_DATA, Ext->MessageOut[next]);
             next++;
             Ext->MessageOutLength--;
             continue;
@@ -124,7 +120,7 @@ void MessageOutPhase(DeviceExtension* Ext) {
         return;
     }
     // ATN released whether or not every byte went out.
-    WriteReg(Ext, SCSI_BUS, BUS_IDLE_DRIVE);
+    WriteChip(Ext, SCSI_BUS, BUS_IDLE_DRIVE);
     WaitPhaseChange(Ext, PHASE_MSG_OUT);
 }
 
@@ -149,7 +145,7 @@ void StatusPhase(DeviceExtension* Ext) {
     if (Ext->ConnectionLost) {
         return;
     }
-    WriteReg(Ext, SCSI_MODE, MODE_NONE);
+    WriteChip(Ext, SCSI_MODE, MODE_NONE);
     const UCHAR status = SampleConnectionBus(Ext);
     if (Ext->ConnectionLost || (status & STAT_PHASE_MASK) != PHASE_STATUS ||
         (status & STAT_REQ) == 0) {
@@ -171,5 +167,5 @@ void StatusPhase(DeviceExtension* Ext) {
             Ext->SdtrSent[Ext->TargetId][Ext->Lun] = 0;
         }
     }
-    WriteReg(Ext, SCSI_BUS, BUS_RELEASE);
+    WriteChip(Ext, SCSI_BUS, BUS_RELEASE);
 }

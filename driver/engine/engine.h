@@ -6,6 +6,23 @@
 #include "../miniport/records.h"
 #include "chip.h"
 
+// ---------------------------------------------------------------- chip access
+// One byte register of the chip, through the port driver's services.
+inline void WriteChip(DeviceExtension* Ext, ULONG Reg, UCHAR Value) {
+    ScsiPortWritePortUchar(CHIP_PORT(Ext->IoBase, Reg), Value);
+}
+inline UCHAR ReadChip(DeviceExtension* Ext, ULONG Reg) {
+    return ScsiPortReadPortUchar(CHIP_PORT(Ext->IoBase, Reg));
+}
+
+// Zeroes a record byte by byte (no library in the driver).
+inline void ZeroBytes(void* Buffer, ULONG Length) {
+    volatile UCHAR* p = static_cast<volatile UCHAR*>(Buffer);
+    for (ULONG i = 0; i < Length; i++) {
+        p[i] = 0;
+    }
+}
+
 // ---------------------------------------------------------------- entry points
 extern "C" ULONG MPAPI DriverEntry(PVOID DriverObject, PVOID RegistryPath);
 ULONG MPAPI MiniportFindAdapter(PVOID DeviceExt, PVOID HwContext, PVOID BusInformation,

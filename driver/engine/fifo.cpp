@@ -4,10 +4,6 @@
 // FIFO byte count.
 #include "connection.h"
 
-static inline void WriteReg(DeviceExtension* Ext, ULONG Reg, UCHAR Value) {
-    ScsiPortWritePortUchar(CHIP_PORT(Ext->IoBase, Reg), Value);
-}
-
 static inline USHORT ReadFifoCount(DeviceExtension* Ext) {
     return ScsiPortReadPortUshort((PUSHORT)CHIP_PORT(Ext->IoBase, SCSI_FIFO_COUNT));
 }
@@ -19,12 +15,12 @@ static inline BOOLEAN FifoEmpty(USHORT Count) {
 // Asks for 32-bit access to the FIFO port. Every call is followed by
 // CloseWideGate, whether or not access was granted.
 static inline BOOLEAN OpenWideGate(DeviceExtension* Ext) {
-    WriteReg(Ext, SCSI_WIDE, WIDE_REQUEST);
+    WriteChip(Ext, SCSI_WIDE, WIDE_REQUEST);
     return (ScsiPortReadPortUchar(CHIP_PORT(Ext->IoBase, SCSI_WIDE)) & WIDE_GRANTED) != 0;
 }
 
 static inline void CloseWideGate(DeviceExtension* Ext) {
-    WriteReg(Ext, SCSI_WIDE, WIDE_END);
+    WriteChip(Ext, SCSI_WIDE, WIDE_END);
 }
 
 // Reads Count bytes out of the FIFO and throws them away, in pieces of at
@@ -83,8 +79,8 @@ static ULONG ReadDataInPass(DeviceExtension* Ext, PUCHAR Buffer, ULONG n) {
 // bound (surplus is no progress), so a target that sends without end is
 // given up. The unit is marked DataOverrun, which the outcome rule reports.
 void DataInPhase(DeviceExtension* Ext) {
-    WriteReg(Ext, SCSI_MODE, MODE_DATA_IN);
-    WriteReg(Ext, SCSI_CTRL, CTRL_DATA);
+    WriteChip(Ext, SCSI_MODE, MODE_DATA_IN);
+    WriteChip(Ext, SCSI_CTRL, CTRL_DATA);
 
     UnitExtension* unit = Ext->ActiveUnit;
     PUCHAR pointer = unit != nullptr ? unit->DataPointer : nullptr;
@@ -104,7 +100,7 @@ void DataInPhase(DeviceExtension* Ext) {
             if (ConnectionEnded(Ext) || Ext->BusPhase != PHASE_DATA_IN) {
                 break;
             }
-            WriteReg(Ext, SCSI_CTRL, CTRL_DATA);
+            WriteChip(Ext, SCSI_CTRL, CTRL_DATA);
             if (!ConnectionWaitContinue(Ext)) {
                 break;
             }
@@ -114,7 +110,7 @@ void DataInPhase(DeviceExtension* Ext) {
         if (remaining == 0) {
             DiscardFifoBytes(Ext, count < DISCARD_PIECE ? count : DISCARD_PIECE, TRUE);
             surplus = TRUE;
-            WriteReg(Ext, SCSI_CTRL, CTRL_DATA);
+            WriteChip(Ext, SCSI_CTRL, CTRL_DATA);
             if (!ConnectionWaitContinue(Ext)) {
                 break;
             }
@@ -126,7 +122,7 @@ void DataInPhase(DeviceExtension* Ext) {
         pointer += pass;
         remaining -= pass;
         moved += pass;
-        WriteReg(Ext, SCSI_CTRL, CTRL_DATA);
+        WriteChip(Ext, SCSI_CTRL, CTRL_DATA);
         if (pass != 0) {
             NoteProgress(Ext);
         } else if (!ConnectionWaitContinue(Ext)) {
@@ -137,8 +133,8 @@ void DataInPhase(DeviceExtension* Ext) {
     }
 
     if (!Ext->ConnectionLost) {
-        WriteReg(Ext, SCSI_MODE, MODE_NONE);
-        WriteReg(Ext, SCSI_SYNC, 0x00);
+        WriteChip(Ext, SCSI_MODE, MODE_NONE);
+        WriteChip(Ext, SCSI_SYNC, 0x00);
     }
     if (unit != nullptr) {
         unit->DataPointer = pointer;
@@ -193,8 +189,8 @@ static void WriteDataOutChunk(DeviceExtension* Ext, UnitExtension* Unit, ULONG C
 // waits in DATA OUT; that wait ends by the bound, and the connection is
 // given up.
 void DataOutPhase(DeviceExtension* Ext) {
-    WriteReg(Ext, SCSI_MODE, MODE_DATA_OUT);
-    WriteReg(Ext, SCSI_CTRL, CTRL_DATA);
+    WriteChip(Ext, SCSI_MODE, MODE_DATA_OUT);
+    WriteChip(Ext, SCSI_CTRL, CTRL_DATA);
 
     UnitExtension* unit = Ext->ActiveUnit;
     ULONG written = 0;
@@ -252,11 +248,11 @@ void DataOutPhase(DeviceExtension* Ext) {
         unit->DataRemaining += back;
         unit->DataPointer -= back;
     }
-    WriteReg(Ext, SCSI_MODE, MODE_NONE);
-    WriteReg(Ext, SCSI_SYNC, 0x00);
-    WriteReg(Ext, SCSI_MODE, MODE_PULSE);
-    WriteReg(Ext, SCSI_MODE, MODE_NONE);
-    WriteReg(Ext, SCSI_BUS, BUS_RELEASE);
+    WriteChip(Ext, SCSI_MODE, MODE_NONE);
+    WriteChip(Ext, SCSI_SYNC, 0x00);
+    WriteChip(Ext, SCSI_MODE, MODE_PULSE);
+    WriteChip(Ext, SCSI_MODE, MODE_NONE);
+    WriteChip(Ext, SCSI_BUS, BUS_RELEASE);
 }
 
 // ---------------------------------------------------------------- residue
@@ -303,7 +299,7 @@ void DrainFifoResidue(DeviceExtension* Ext) {
         DiscardFifoBytes(Ext, count - stored, allow16);
     }
 
-    WriteReg(Ext, SCSI_SYNC, 0x00);
+    WriteChip(Ext, SCSI_SYNC, 0x00);
     if (unit != nullptr) {
         unit->DataPointer = pointer;
         unit->DataRemaining -= stored;

@@ -9,10 +9,6 @@
 #define MSG_IDENTIFY_LUN 0x07
 #define MESSAGE_TABLE_END 0xFF
 
-static inline void WriteReg(DeviceExtension* Ext, ULONG Reg, UCHAR Value) {
-    ScsiPortWritePortUchar(CHIP_PORT(Ext->IoBase, Reg), Value);
-}
-
 // Reading SCSI_DATA completes the REQ/ACK handshake of the byte on the bus.
 static inline void AcknowledgeByte(DeviceExtension* Ext) {
     (void)ScsiPortReadPortUchar(CHIP_PORT(Ext->IoBase, SCSI_DATA));
@@ -56,7 +52,7 @@ static void EndOfConnection(DeviceExtension* Ext, UCHAR State) {
     }
     Ext->BusFree = 1;
     AcknowledgeByte(Ext);
-    WriteReg(Ext, SCSI_BUS, BUS_RELEASE);
+    WriteChip(Ext, SCSI_BUS, BUS_RELEASE);
 }
 
 UCHAR MsgCommandComplete(DeviceExtension* Ext, const UCHAR*) {
@@ -88,7 +84,7 @@ UCHAR MsgRestorePointers(DeviceExtension* Ext, const UCHAR*) {
 // The target rejected our last message: ATN released, the adapter still
 // driving. Negotiation state stays as it is.
 UCHAR MsgMessageReject(DeviceExtension* Ext, const UCHAR*) {
-    WriteReg(Ext, SCSI_BUS, BUS_IDLE_DRIVE);
+    WriteChip(Ext, SCSI_BUS, BUS_IDLE_DRIVE);
     return REPLY_NONE;
 }
 
@@ -109,7 +105,7 @@ static void ReconnectUnit(DeviceExtension* Ext, UCHAR Identify) {
         (UnitExtension*)ScsiPortGetLogicalUnit(Ext, Ext->PathId, Ext->TargetId, lun);
     if (unit == nullptr || unit->Srb == nullptr) {
         Ext->ActiveUnit = nullptr;
-        WriteReg(Ext, SCSI_BUS, BUS_ATN_ONLY);
+        WriteChip(Ext, SCSI_BUS, BUS_ATN_ONLY);
         Ext->MessageOut[0] = MSG_ABORT;
         Ext->MessageOutLength = 1;
         AcknowledgeByte(Ext);
@@ -119,7 +115,7 @@ static void ReconnectUnit(DeviceExtension* Ext, UCHAR Identify) {
     unit->State = UNIT_ACTIVE;
     RestoreUnitPointers(unit);
     LoadSyncRegister(Ext);
-    WriteReg(Ext, SCSI_MODE, MODE_DATA_IN);
+    WriteChip(Ext, SCSI_MODE, MODE_DATA_IN);
     AcknowledgeByte(Ext);
 }
 
@@ -143,7 +139,7 @@ static void DispatchMessage(DeviceExtension* Ext, const UCHAR* MessageIn, UCHAR 
         }
     }
     if (reply != REPLY_NONE) {
-        WriteReg(Ext, SCSI_BUS, BUS_ATN_ONLY);
+        WriteChip(Ext, SCSI_BUS, BUS_ATN_ONLY);
         if (reply == REPLY_REJECT) {
             Ext->MessageOut[0] = MSG_MESSAGE_REJECT;
             Ext->MessageOutLength = 1;
@@ -169,7 +165,7 @@ void MessageInPhase(DeviceExtension* Ext) {
     UCHAR state = MSGIN_FIRST;
     BOOLEAN truncated = FALSE;
 
-    WriteReg(Ext, SCSI_MODE, MODE_NONE);
+    WriteChip(Ext, SCSI_MODE, MODE_NONE);
     for (;;) {
         if (ConnectionEnded(Ext)) {
             return;

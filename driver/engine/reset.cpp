@@ -31,10 +31,6 @@
 
 namespace {
 
-inline void WriteChip(DeviceExtension* Ext, ULONG Reg, UCHAR Value) {
-    ScsiPortWritePortUchar(CHIP_PORT(Ext->IoBase, Reg), Value);
-}
-
 // Enables the card's I/O window in the bridge of the VID= vendor, or of the
 // first vendor of the built-in list that has one. A failure is not
 // reported: the chip is initialized regardless, and a card that still does

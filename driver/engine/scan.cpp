@@ -8,17 +8,6 @@
 #define SCAN_OFFSET_REQUEST 0xFE   // the largest offset a target may answer with
 #define IDENTIFY_NO_DISCONNECT 0x80
 
-namespace {
-
-void ZeroBytes(void* Buffer, ULONG Length) {
-    volatile UCHAR* p = static_cast<volatile UCHAR*>(Buffer);
-    for (ULONG i = 0; i < Length; i++) {
-        p[i] = 0;
-    }
-}
-
-}  // namespace
-
 void ScanBus(DeviceExtension* Ext) {
     // The request and unit record of the scan are its own, not the port
     // driver's, and live only for this call.

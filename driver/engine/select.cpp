@@ -36,14 +36,6 @@
 
 namespace {
 
-inline void WriteChip(DeviceExtension* Ext, ULONG Reg, UCHAR Value) {
-    ScsiPortWritePortUchar(CHIP_PORT(Ext->IoBase, Reg), Value);
-}
-
-inline UCHAR ReadChip(DeviceExtension* Ext, ULONG Reg) {
-    return ScsiPortReadPortUchar(CHIP_PORT(Ext->IoBase, Reg));
-}
-
 inline UCHAR OwnIdBit(DeviceExtension* Ext) {
     return static_cast<UCHAR>(1u << (Ext->InitiatorId & 7));
 }

@@ -6,17 +6,6 @@
 static_assert(sizeof(void*) != 4 || HW_INITIALIZATION_DATA_SIZE_NO_CONTROL == 76,
               "HwInitializationDataSize must be 76 on 32-bit builds");
 
-namespace {
-
-void ZeroBytes(void* Buffer, ULONG Length) {
-    volatile UCHAR* p = static_cast<volatile UCHAR*>(Buffer);
-    for (ULONG i = 0; i < Length; i++) {
-        p[i] = 0;
-    }
-}
-
-}  // namespace
-
 extern "C" ULONG MPAPI DriverEntry(PVOID DriverObject, PVOID RegistryPath) {
     HW_INITIALIZATION_DATA hw;
     ZeroBytes(&hw, sizeof(hw));
