@@ -115,6 +115,22 @@ void base_keys(nlohmann::json& j, const char* command, const Address& a) {
   j["bytes"] = 0;
 }
 
+// Starts the machine and the driver; a start that fails ends the command
+// with its report.
+void start_or_fail(Session& s, nlohmann::json& j) {
+  try {
+    s.start();
+  } catch (const WorkFailed& e) {
+    fail(s, j, e.what());
+  }
+}
+
+// The keys of a data command on unit a, then the start.
+void start_command(Session& s, nlohmann::json& j, const char* command, const Address& a) {
+  base_keys(j, command, a);
+  start_or_fail(s, j);
+}
+
 // Ends a command: closes the session into the report, and turns recorded
 // breaches into a failure.
 int finish(Session& s, nlohmann::json& j) {
@@ -174,11 +190,7 @@ int cmd_scan(Context& cx) {
   Session s(cx.g);
   cx.j["command"] = "scan";
   cx.j["devices"] = nlohmann::json::array();
-  try {
-    s.start();
-  } catch (const WorkFailed& e) {
-    fail(s, cx.j, e.what());
-  }
+  start_or_fail(s, cx.j);
   auto devices = scan_bus(s);
   for (const auto& d : devices) {
     cx.j["devices"].push_back(device_json(d));
@@ -191,12 +203,7 @@ int cmd_scan(Context& cx) {
 
 int cmd_inquiry(Context& cx, const Address& a) {
   Session s(cx.g);
-  base_keys(cx.j, "inquiry", a);
-  try {
-    s.start();
-  } catch (const WorkFailed& e) {
-    fail(s, cx.j, e.what());
-  }
+  start_command(s, cx.j, "inquiry", a);
   std::vector<std::uint8_t> raw;
   auto inq = s.inquiry(a, &raw);
   cx.j["bytes"] = s.last()->bytes;
@@ -217,12 +224,7 @@ int cmd_inquiry(Context& cx, const Address& a) {
 
 int cmd_capacity(Context& cx, const Address& a) {
   Session s(cx.g);
-  base_keys(cx.j, "capacity", a);
-  try {
-    s.start();
-  } catch (const WorkFailed& e) {
-    fail(s, cx.j, e.what());
-  }
+  start_command(s, cx.j, "capacity", a);
   Capacity cap = capacity_or_fail(s, cx.j, a);
   cx.j["bytes"] = 8;
   cx.j["last_lba"] = cap.last_lba;
@@ -241,11 +243,7 @@ int cmd_read(Context& cx, const Address& a, std::uint64_t lba, std::uint64_t blo
   base_keys(cx.j, "read", a);
   cx.j["lba"] = lba;
   cx.j["blocks"] = blocks;
-  try {
-    s.start();
-  } catch (const WorkFailed& e) {
-    fail(s, cx.j, e.what());
-  }
+  start_or_fail(s, cx.j);
   Capacity cap = capacity_or_fail(s, cx.j, a);
   if (lba >= cap.blocks() || blocks > cap.blocks() - lba)
     throw UsageError(fmt::format("read: LBA {} + {} blocks is beyond the end of {} ({} blocks)", lba, blocks,
@@ -277,13 +275,8 @@ int cmd_read(Context& cx, const Address& a, std::uint64_t lba, std::uint64_t blo
 int cmd_write(Context& cx, const Address& a, std::uint64_t lba, const std::string& input) {
   InputFile in(input);
   Session s(cx.g);
-  base_keys(cx.j, "write", a);
   cx.j["lba"] = lba;
-  try {
-    s.start();
-  } catch (const WorkFailed& e) {
-    fail(s, cx.j, e.what());
-  }
+  start_command(s, cx.j, "write", a);
   Capacity cap = capacity_or_fail(s, cx.j, a);
   if (in.size() == 0 || in.size() % cap.block_size)
     throw UsageError(fmt::format("write: {} holds {} bytes, not a whole number of {}-byte blocks", input, in.size(),
@@ -308,12 +301,7 @@ int cmd_write(Context& cx, const Address& a, std::uint64_t lba, const std::strin
 int cmd_dump(Context& cx, const Address& a, const std::string& output) {
   AtomicOutput out(output);
   Session s(cx.g);
-  base_keys(cx.j, "dump", a);
-  try {
-    s.start();
-  } catch (const WorkFailed& e) {
-    fail(s, cx.j, e.what());
-  }
+  start_command(s, cx.j, "dump", a);
   Capacity cap = capacity_or_fail(s, cx.j, a);
   cx.j["blocks"] = cap.blocks();
   sim::Nanos t0 = s.machine().clock().now();
@@ -331,12 +319,7 @@ int cmd_dump(Context& cx, const Address& a, const std::string& output) {
 int cmd_load(Context& cx, const Address& a, const std::string& input) {
   InputFile in(input);
   Session s(cx.g);
-  base_keys(cx.j, "load", a);
-  try {
-    s.start();
-  } catch (const WorkFailed& e) {
-    fail(s, cx.j, e.what());
-  }
+  start_command(s, cx.j, "load", a);
   Capacity cap = capacity_or_fail(s, cx.j, a);
   // Refused before anything is written.
   if (in.size() > cap.bytes())
@@ -360,12 +343,7 @@ int cmd_load(Context& cx, const Address& a, const std::string& input) {
 int cmd_verify(Context& cx, const Address& a, const std::string& input) {
   InputFile in(input);
   Session s(cx.g);
-  base_keys(cx.j, "verify", a);
-  try {
-    s.start();
-  } catch (const WorkFailed& e) {
-    fail(s, cx.j, e.what());
-  }
+  start_command(s, cx.j, "verify", a);
   Capacity cap = capacity_or_fail(s, cx.j, a);
   if (in.size() > cap.bytes())
     throw UsageError(fmt::format("verify: {} holds {} bytes, more than the {} bytes of {}", input, in.size(),
@@ -407,11 +385,7 @@ int cmd_reset(Context& cx) {
   cx.j["target"] = nullptr;
   cx.j["lun"] = nullptr;
   cx.j["bytes"] = 0;
-  try {
-    s.start();
-  } catch (const WorkFailed& e) {
-    fail(s, cx.j, e.what());
-  }
+  start_or_fail(s, cx.j);
   sim::Nanos t0 = s.machine().clock().now();
   UCHAR status = s.port().reset_bus_request();
   // The report's srb_status is the reset request's.
