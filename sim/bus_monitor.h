@@ -54,6 +54,10 @@ class BusMonitor final : private BusObserver {
   struct Options {
     int initiator_id = 7;
     bool record_changes = true;  // keep the change list (needed for VCD)
+    // Keep every byte that crossed (bytes()); off for long runs, where the
+    // list would grow by 16 bytes per byte moved. Messages are followed
+    // either way.
+    bool record_bytes = true;
   };
 
   explicit BusMonitor(ScsiBus& bus) : BusMonitor(bus, Options{}) {}
@@ -153,7 +157,7 @@ class BusMonitor final : private BusObserver {
     }
   }
   void latch_byte(Nanos t, Phase phase, std::uint8_t value) {
-    bytes_.push_back(BusByte{t, phase, value});
+    if (options_.record_bytes) bytes_.push_back(BusByte{t, phase, value});
     if (phase == Phase::kMessageIn || phase == Phase::kMessageOut) msg_bytes_.push_back(value), msg_phase_ = phase;
   }
   void on_bus_observe(Nanos t, Drive before, Drive after) override { observe(t, before, after); }

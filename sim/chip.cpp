@@ -168,6 +168,10 @@ std::uint8_t ProtocolChip::events() const {
       ev |= kEventRequest;
     } else if (!fifo_serves(phase_of(l))) {
       ev |= kEventMismatch;
+    } else if (mode_ == kModeDataOut && fifo_count_ == 0) {
+      // DATA OUT with nothing in the FIFO to answer the REQ with: the chip
+      // asks the driver for data.
+      ev |= kEventRequest;
     }
   }
   return ev;

@@ -85,7 +85,10 @@
 //        the byte is handshaken). Not raised while the FIFO transfer is
 //        on (CTRL bit 0x10 with SCSI_MODE 0x80 or 0xC8): then REQ in the
 //        set-up phase is the FIFO's to serve, and REQ in any other phase
-//        raises 0x02 instead.
+//        raises 0x02 instead. The one exception is DATA OUT with an empty
+//        FIFO: the FIFO has nothing to answer the REQ with, so 0x04 asks
+//        the driver for data (this is what the phase loop's data-out
+//        fallback, CTRL 0x90 then SCSI_MODE 0xC8, waits for).
 //  0x02  phase mismatch during a FIFO transfer: the FIFO transfer is on,
 //        and the target requests in a phase other than the one set up.
 //        The transfer does not handshake that REQ; writing SCSI_CTRL 0x80

@@ -117,7 +117,8 @@ class Clock {
     }
   };
   // The queue holds 16-byte records ordered by time, then by scheduling
-  // order: key is the scheduling sequence number above the slot number.
+  // order: key is the scheduling sequence number (40 bits, about 10^12
+  // events, far beyond any run) above the slot number.
   static constexpr unsigned kSlotBits = 24;
   static constexpr std::uint32_t kNoSlot = ~0u;
   struct HeapItem {
@@ -172,7 +173,6 @@ class Clock {
     }
     h[i] = last;
   }
-  bool queue_empty() const { return heap_size_ == 0; }
   void run_due(Nanos t);
 
   Nanos now_ = 0;

@@ -12,7 +12,7 @@ CardBusBridgeSettings Machine::bridge_settings(const MachineSettings& s) {
 
 Machine::Machine(MachineSettings settings)
     : settings_(settings),
-      monitor_(bus_, BusMonitor::Options{7, settings.record_bus_changes}),
+      monitor_(bus_, BusMonitor::Options{7, settings.record_bus_changes, settings.record_bus_bytes}),
       chip_(clock_, bus_, "chip") {
   if (settings_.socket > 1) throw std::invalid_argument("socket must be 0 or 1");
   io_.set_cycle_ns(settings_.io_cycle_ns);

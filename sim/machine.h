@@ -45,6 +45,7 @@ struct MachineSettings {
   bool window_enabled = true;      // card services left I/O window 0 enabled
   bool grant_wide = true;          // the chip grants 32-bit FIFO access
   bool record_bus_changes = true;  // keep the change list (for a VCD)
+  bool record_bus_bytes = true;    // keep every byte that crossed the bus
 };
 
 class Machine {

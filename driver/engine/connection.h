@@ -29,9 +29,12 @@
 // switch, a slow controller between bytes), and the 250 ms SCSI-2
 // selection time-out is the bus's own scale for "no answer". The FIFO of at
 // most 2048 bytes left at the end of DATA OUT must drain within it, which
-// asks 4 KB/s of the target. The account is a lower bound of the real time
-// (wait.h); polls cost a few I/O cycles each beyond it, so a stuck target
-// holds the processor for about 0.55 s at most, well under a second.
+// asks 4 KB/s of the target. The account counts only the stalls (wait.h),
+// so it is a lower bound of the real time; the polls' own I/O cycles come
+// on top. With 375 ns PC Card I/O cycles a stuck target holds the
+// processor for 0.52 to 0.68 s, and one that sends surplus data without end
+// for about 0.7 s (a piece of DISCARD_PIECE bytes costs 10 I/O cycles per
+// 10 us stall): under a second in every case.
 //
 // The end-of-connection wait for BSY to drop has its own, short bound:
 // BSY_RELEASE_LIMIT_US. SCSI-2 has the target release BSY promptly after
@@ -62,7 +65,7 @@
 
 // Surplus data bytes are read out of the FIFO and thrown away in pieces of
 // at most this many bytes, through a bucket on the stack.
-#define DISCARD_PIECE 32
+#define DISCARD_PIECE 16
 
 // Messages sent by the engine itself.
 #define MSG_ABORT 0x06
@@ -91,8 +94,5 @@ UCHAR SampleConnectionBus(DeviceExtension* Ext);
 // The error-log entry for a reselection whose SEL was never released,
 // written when the phase loop ends with the marker in BusPhase.
 void LogReselectionTimeout(DeviceExtension* Ext);
-// Reads Count bytes out of the FIFO and throws them away, in pieces of at
-// most DISCARD_PIECE bytes: 16-bit reads when Allow16, else single bytes.
-void DiscardFifoBytes(DeviceExtension* Ext, ULONG Count, BOOLEAN Allow16);
 
 #endif  // CARDSCSI_ENGINE_CONNECTION_H

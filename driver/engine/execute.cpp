@@ -45,20 +45,6 @@ UCHAR SampleConnectionBus(DeviceExtension* Ext) {
     return status;
 }
 
-void DiscardFifoBytes(DeviceExtension* Ext, ULONG Count, BOOLEAN Allow16) {
-    USHORT bucket[DISCARD_PIECE / 2];
-    while (Allow16 && Count >= 2) {
-        const ULONG piece = (Count < DISCARD_PIECE ? Count : DISCARD_PIECE) & ~1u;
-        ScsiPortReadPortBufferUshort((PUSHORT)CHIP_PORT(Ext->IoBase, SCSI_FIFO), bucket, piece / 2);
-        Count -= piece;
-    }
-    while (Count != 0) {
-        const ULONG piece = Count < DISCARD_PIECE ? Count : DISCARD_PIECE;
-        ScsiPortReadPortBufferUchar(CHIP_PORT(Ext->IoBase, SCSI_FIFO), (PUCHAR)bucket, piece);
-        Count -= piece;
-    }
-}
-
 // ---------------------------------------------------------------- outcome rule
 
 // SrbStatus from the status phase; DataTransferLength reduced to the bytes

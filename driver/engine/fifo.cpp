@@ -27,6 +27,23 @@ static inline void CloseWideGate(DeviceExtension* Ext) {
     WriteReg(Ext, SCSI_WIDE, WIDE_END);
 }
 
+// Reads Count bytes out of the FIFO and throws them away, in pieces of at
+// most DISCARD_PIECE bytes through a bucket on the stack: 16-bit reads when
+// Allow16, else single bytes.
+static void DiscardFifoBytes(DeviceExtension* Ext, ULONG Count, BOOLEAN Allow16) {
+    USHORT bucket[DISCARD_PIECE / 2];
+    while (Allow16 && Count >= 2) {
+        const ULONG piece = (Count < DISCARD_PIECE ? Count : DISCARD_PIECE) & ~1u;
+        ScsiPortReadPortBufferUshort((PUSHORT)CHIP_PORT(Ext->IoBase, SCSI_FIFO), bucket, piece / 2);
+        Count -= piece;
+    }
+    while (Count != 0) {
+        const ULONG piece = Count < DISCARD_PIECE ? Count : DISCARD_PIECE;
+        ScsiPortReadPortBufferUchar(CHIP_PORT(Ext->IoBase, SCSI_FIFO), (PUCHAR)bucket, piece);
+        Count -= piece;
+    }
+}
+
 // ---------------------------------------------------------------- DATA IN
 
 // One pass reads one block of one width into the buffer: 32-bit units

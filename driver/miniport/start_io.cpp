@@ -136,6 +136,20 @@ BOOLEAN MPAPI MiniportResetBus(PVOID DeviceExt, ULONG PathId) {
     }
     // Every outstanding request on the path, of every target and LUN.
     ScsiPortCompleteRequest(ext, static_cast<UCHAR>(PathId), 0xFF, 0xFF, SRB_STATUS_BUS_RESET);
+    // Those requests now belong to the port driver again, and the reset
+    // ended every command on the bus: no unit may keep pointing at one, or a
+    // later reselection by that unit would write into a request that was
+    // handed back.
+    for (ULONG t = 0; t < MAX_TARGETS; t++) {
+        for (ULONG l = 0; l < MAX_LUNS; l++) {
+            UnitExtension* unit = static_cast<UnitExtension*>(ScsiPortGetLogicalUnit(
+                ext, static_cast<UCHAR>(PathId), static_cast<UCHAR>(t), static_cast<UCHAR>(l)));
+            if (unit != nullptr) {
+                unit->Srb = nullptr;
+            }
+        }
+    }
+    ext->ActiveUnit = nullptr;
     ScsiPortNotification(NextRequest, ext);
 
     ScsiPortWritePortUchar(CHIP_PORT(ext->IoBase, SCSI_MODE), MODE_NONE);

@@ -9,7 +9,9 @@
 namespace host {
 
 namespace {
-thread_local PortDriver* g_current = nullptr;
+// The live port drivers of this thread, newest last: the services bind to
+// the newest. One may end before a newer one does.
+thread_local std::vector<PortDriver*> g_live;
 
 // The driver object and registry path we hand DriverEntry: opaque to the
 // driver, checked when they come back through ScsiPortInitialize.
@@ -37,14 +39,13 @@ struct PortDriver::CallGuard {
   PortDriver& port;
 };
 
-PortDriver::PortDriver(sim::Clock& clock, sim::IoSpace& io)
-    : clock_(clock), io_(io), previous_current_(g_current) {
-  g_current = this;
+PortDriver::PortDriver(sim::Clock& clock, sim::IoSpace& io) : clock_(clock), io_(io) {
+  g_live.push_back(this);
 }
 
-PortDriver::~PortDriver() { g_current = previous_current_; }
+PortDriver::~PortDriver() { std::erase(g_live, this); }
 
-PortDriver* PortDriver::current() { return g_current; }
+PortDriver* PortDriver::current() { return g_live.empty() ? nullptr : g_live.back(); }
 
 void PortDriver::breach(std::string text) { breaches_.push_back(std::move(text)); }
 
@@ -171,7 +172,11 @@ void* PortDriver::unit_extension(UCHAR path, UCHAR target, UCHAR lun) {
 
 BOOLEAN PortDriver::call_start_io(PSCSI_REQUEST_BLOCK srb) {
   CallGuard guard(*this);
-  return hw_.HwStartIo(device_extension_.get(), srb);
+  PSCSI_REQUEST_BLOCK outer = in_start_io_;
+  in_start_io_ = srb;
+  BOOLEAN result = hw_.HwStartIo(device_extension_.get(), srb);
+  in_start_io_ = outer;
+  return result;
 }
 
 BOOLEAN PortDriver::call_interrupt() {
@@ -338,9 +343,12 @@ void PortDriver::svc_complete_request(PVOID ext, UCHAR path, UCHAR target, UCHAR
   complete_requests_.push_back(CompleteRequestRecord{clock_.now(), path, target, lun, status});
   if (on_complete_request) on_complete_request(path, target, lun, status);
   // Every active request that matches; 0xFF matches every target or LUN.
+  // The request HwStartIo is being called with is not yet the miniport's to
+  // have completed elsewhere: the miniport completes it itself when the call
+  // ends (a reset-bus request does exactly that).
   std::vector<PSCSI_REQUEST_BLOCK> matching;
   for (const auto& r : requests_) {
-    if (r.state != ReqState::kStarted) continue;
+    if (r.state != ReqState::kStarted || r.srb == in_start_io_) continue;
     const SCSI_REQUEST_BLOCK& q = *r.srb;
     if (q.PathId == path && (target == 0xFF || q.TargetId == target) && (lun == 0xFF || q.Lun == lun))
       matching.push_back(r.srb);

@@ -12,7 +12,7 @@
 // breach (see breaches()), not silently tolerated.
 //
 // The extern "C" services bind to the PortDriver that is current on the
-// calling thread (the most recently constructed one that is still alive).
+// calling thread: the most recently constructed one that is still alive.
 #pragma once
 
 #include <cstdint>
@@ -230,7 +230,6 @@ class PortDriver {
   void request_completed(PSCSI_REQUEST_BLOCK srb, UCHAR status_override, bool from_complete_request);
   void hand_back(std::list<Request>::iterator it);
   bool start_next();
-  bool unit_busy(const SCSI_REQUEST_BLOCK& srb) const;
   void expire_timeouts();
   std::optional<sim::Nanos> next_deadline() const;
 
@@ -240,7 +239,6 @@ class PortDriver {
 
   sim::Clock& clock_;
   sim::IoSpace& io_;
-  PortDriver* previous_current_;
 
   bool registered_ = false;
   std::string registration_error_;
@@ -267,7 +265,8 @@ class PortDriver {
 
   std::list<Request> requests_;
   bool next_request_ = true;  // the driver may be sent a request
-  PSCSI_REQUEST_BLOCK timed_out_ = nullptr;  // during the reset a time-out causes
+  PSCSI_REQUEST_BLOCK timed_out_ = nullptr;
+  PSCSI_REQUEST_BLOCK in_start_io_ = nullptr;  // the request HwStartIo is running  // during the reset a time-out causes
   std::vector<PSCSI_REQUEST_BLOCK> handed_back_;
 
   std::vector<NotificationRecord> notifications_;

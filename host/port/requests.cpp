@@ -38,23 +38,17 @@ bool PortDriver::is_done(PSCSI_REQUEST_BLOCK srb) const {
                       [&](const Request& r) { return r.srb == srb; });
 }
 
-bool PortDriver::unit_busy(const SCSI_REQUEST_BLOCK& srb) const {
-  for (const auto& r : requests_) {
-    if (r.state == ReqState::kQueued) continue;
-    if (r.srb->PathId == srb.PathId && r.srb->TargetId == srb.TargetId && r.srb->Lun == srb.Lun)
-      return true;
-  }
-  return false;
-}
-
 bool PortDriver::start_next() {
   if (!next_request_ || depth_ > 0) return false;
   for (auto it = requests_.begin(); it != requests_.end(); ++it) {
     if (it->state != ReqState::kQueued) continue;
-    // Without tagged queuing one request per logical unit is active at a
+    // Without tagged queuing one command per logical unit is active at a
     // time; the port driver's own REQUEST SENSE goes first for its unit.
+    // Aborts and resets are not commands of the unit's queue: they go to the
+    // adapter while the unit's command is active, which is what they are for.
     bool busy = false;
     for (const auto& r : requests_) {
+      if (it->srb->Function != SRB_FUNCTION_EXECUTE_SCSI) break;
       if (&r == &*it || r.state == ReqState::kQueued) continue;
       if (it->is_sense && &r == it->parent) continue;
       if (r.srb->PathId == it->srb->PathId && r.srb->TargetId == it->srb->TargetId &&

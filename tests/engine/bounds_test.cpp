@@ -10,10 +10,6 @@ namespace {
 
 constexpr sim::Nanos kBound = static_cast<sim::Nanos>(CONNECTION_STALL_LIMIT_US) * sim::kMicrosecond;
 constexpr sim::Nanos kProcessorLimit = sim::kSecond;  // "about a second" at most
-// A wait's account charges every poll WAIT_POLL_US (wait.h), but a poll of
-// one register read costs one 375 ns I/O cycle on the simulated card, so
-// the account runs ahead of the clock by up to this share.
-constexpr sim::Nanos AtLeast(sim::Nanos bound) { return bound * 85 / 100; }
 
 const std::vector<ChipAccess> kQuiesce = {W(SCSI_SYNC, 0x00), W(SCSI_IDBUS, 0x00), W(SCSI_BUS, 0x00),
                                           W(SCSI_CTRL, 0x40)};
@@ -44,7 +40,7 @@ TEST_P(StuckTargetTest, ConnectionIsGivenUpWithinTheBound) {
   RunPhaseLoop(&ext);
 
   const sim::Nanos took = d.clock.now() - start;
-  EXPECT_GE(took, AtLeast(kBound));
+  EXPECT_GE(took, kBound);
   EXPECT_LT(took, kProcessorLimit);
   EXPECT_EQ(ext.ConnectionLost, 1u);
   EXPECT_EQ(ext.BusFree, 1u);
@@ -153,7 +149,7 @@ TEST_F(EngineTest, CommandByteDelayCountsAgainstTheBound) {
   CommandPhase(&ext);
   const sim::Nanos took = d.clock.now() - start;
   EXPECT_EQ(ext.ConnectionLost, 1u);
-  EXPECT_GE(took, AtLeast(kBound));
+  EXPECT_GE(took, kBound);
   EXPECT_LT(took, kBound + 50 * sim::kMillisecond);
 }
 
@@ -168,7 +164,7 @@ TEST_F(EngineTest, BsyHeldAfterTheLastMessageEndsByItsOwnShortBound) {
   });
   RunPhaseLoop(&ext);
   const sim::Nanos took = d.clock.now() - start;
-  EXPECT_GE(took, AtLeast(static_cast<sim::Nanos>(BSY_RELEASE_LIMIT_US) * sim::kMicrosecond));
+  EXPECT_GE(took, static_cast<sim::Nanos>(BSY_RELEASE_LIMIT_US) * sim::kMicrosecond);
   EXPECT_LT(took, 3 * static_cast<sim::Nanos>(BSY_RELEASE_LIMIT_US) * sim::kMicrosecond);
   EXPECT_EQ(ext.ConnectionLost, 0u);
   EXPECT_EQ(unit.State, UNIT_COMPLETE);

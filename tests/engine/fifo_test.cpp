@@ -86,7 +86,11 @@ TEST_F(EngineTest, SurplusDataInIsReadOutInPiecesAndThrownAway) {
   set_data(buf.data(), 8);
   chip.set_default(SCSI_FIFO, 0xABABABAB);
   chip.set_default(SCSI_WIDE, WIDE_GRANTED);
-  chip.queue(SCSI_FIFO_COUNT, {300, 292, 260, 228, 196, 164, 132, 100, 68, 36, 4, 0});
+  // The FIFO shows what is left after each read: 300, then 292 after the
+  // buffer is full, then DISCARD_PIECE fewer per piece thrown away.
+  chip.queue(SCSI_FIFO_COUNT, {300});
+  for (int left = 292; left > 0; left -= DISCARD_PIECE) chip.queue(SCSI_FIFO_COUNT, {static_cast<std::uint32_t>(left)});
+  chip.queue(SCSI_FIFO_COUNT, {0});
   queue_event(kBusStatus | kReq);
 
   DataInPhase(&ext);

@@ -123,7 +123,9 @@ TEST_F(ExecuteTest, BusyBusFailsWithoutArbitration) {
 }
 
 TEST_F(ExecuteTest, FailedSelectionQuiescesAndOffersNoSynchronousTransfer) {
-  ExecuteCommand(&ext, &unit, &srb);  // the scripted chip never lets arbitration be won
+  unit.DataOverrun = 1;  // left from the unit's last request
+  ExecuteCommand(&ext, &unit, &srb);
+  EXPECT_EQ(unit.DataOverrun, 0);  // the scripted chip never lets arbitration be won
   const auto w = chip.writes();
   ASSERT_GE(w.size(), 4u);
   EXPECT_EQ(std::vector<ChipAccess>(w.end() - 4, w.end()),
@@ -206,6 +208,28 @@ TEST_F(EngineTest, ReselectionTimeoutWithoutARequestIsLoggedForTheAdapter) {
     EXPECT_EQ(e.error_code, static_cast<ULONG>(SP_REQUEST_TIMEOUT));
   }
   EXPECT_TRUE(d.port.breaches().empty());
+}
+
+// A second target reselects in the middle of the loop and never releases
+// SEL: the loop ends, and the time-out is logged once, for the request on
+// the bus.
+TEST_F(PhaseLoopTest, ReselectionTimeoutInsideTheLoopEndsItAndIsLoggedOnce) {
+  srb.TargetId = 1;
+  chip.queue(SCSI_CTRL, {CTRL_IRQ});
+  chip.queue(SCSI_MODE, {EVENT_RESELECT});
+  chip.queue(SCSI_BUS, {STAT_SEL | STAT_IO});   // BSY released, I/O: a reselection
+  chip.queue(SCSI_IDBUS, {0x80 | 0x04});        // our ID and target 2
+  chip.set_default(SCSI_BUS, STAT_SEL);         // SEL is never released
+  RunPhaseLoop(&ext);
+  ASSERT_EQ(d.port.error_log().size(), 1u);
+  EXPECT_EQ(d.port.error_log()[0].srb, &srb);
+  EXPECT_EQ(d.port.error_log()[0].target, 1);
+  EXPECT_EQ(ext.BusFree, 1u);
+  EXPECT_EQ(ext.BusPhase, 0);
+  EXPECT_EQ(ext.InPhaseLoop, 0u);
+  const auto w = chip.writes();
+  EXPECT_EQ(std::vector<ChipAccess>(w.end() - 4, w.end()),
+            (Seq({W(SCSI_SYNC, 0x00), W(SCSI_IDBUS, 0x00), W(SCSI_BUS, 0x00), W(SCSI_CTRL, 0x40)})));
 }
 
 TEST_F(PhaseLoopTest, NoLogEntryWithoutTheMarker) {

@@ -9,6 +9,9 @@
 
 namespace cardscsi {
 
-int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// stderr_is_terminal decides whether the progress bar is on when neither
+// --progress nor --no-progress is given.
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            bool stderr_is_terminal = false);
 
 }  // namespace cardscsi

@@ -1,8 +1,10 @@
+#include <unistd.h>
+
 #include <iostream>
 
 #include "cli.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return cardscsi::run_cli(args, std::cout, std::cerr);
+  return cardscsi::run_cli(args, std::cout, std::cerr, ::isatty(STDERR_FILENO) != 0);
 }

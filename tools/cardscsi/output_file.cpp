@@ -15,6 +15,16 @@ namespace cardscsi {
 
 AtomicOutput::AtomicOutput(std::string path) : path_(std::move(path)) {
   if (path_.empty()) throw UsageError("output file: empty name");
+  // A device or FIFO (/dev/null, /dev/stdout) is written in place: a
+  // temporary file renamed over it would replace the device node.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) throw UsageError("output file " + path_ + " is a directory");
+    fd_ = ::open(path_.c_str(), O_WRONLY);
+    if (fd_ < 0) throw UsageError("cannot open " + path_ + ": " + std::strerror(errno));
+    direct_ = true;
+    return;
+  }
   std::vector<char> templ(path_.begin(), path_.end());
   const char suffix[] = ".cardscsi-XXXXXX";
   templ.insert(templ.end(), suffix, suffix + sizeof suffix);
@@ -26,7 +36,7 @@ AtomicOutput::AtomicOutput(std::string path) : path_(std::move(path)) {
 
 AtomicOutput::~AtomicOutput() {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  if (!committed_ && !direct_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
 void AtomicOutput::write(const void* data, std::size_t size) {
@@ -43,6 +53,13 @@ void AtomicOutput::write(const void* data, std::size_t size) {
 }
 
 void AtomicOutput::commit() {
+  if (direct_) {
+    int fd = fd_;
+    fd_ = -1;
+    committed_ = true;
+    if (::close(fd) != 0) throw std::runtime_error("closing " + path_ + ": " + std::strerror(errno));
+    return;
+  }
   if (::fsync(fd_) != 0) throw std::runtime_error("syncing " + temp_ + ": " + std::strerror(errno));
   if (::close(fd_) != 0) {
     fd_ = -1;

@@ -1,6 +1,6 @@
 // An output file written to a temporary name beside it and renamed over the
 // real name only on success, so a command that fails never truncates or
-// half-writes an existing file.
+// half-writes an existing file. A device or FIFO is written in place.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,7 @@ class AtomicOutput {
   std::string temp_;
   int fd_ = -1;
   bool committed_ = false;
+  bool direct_ = false;  // not a regular file: written in place
 };
 
 }  // namespace cardscsi

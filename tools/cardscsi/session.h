@@ -1,0 +1,110 @@
+// One run of cardscsi on the simulated machine: the machine with its
+// targets, the traces, and the records every command reports (virtual
+// time, port accesses, breaches, the driver's error log).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "machine_setup.h"
+#include "output_file.h"
+#include "reg_trace.h"
+#include "report.h"
+
+namespace cardscsi {
+
+struct GlobalOptions {
+  bool json = false;
+  std::string trace_vcd, trace_regs;
+  std::optional<std::uint64_t> io_cycle_ns, card_pull_ns;
+  std::uint64_t seed = 1;
+  bool progress = false;  // resolved: --progress, --no-progress, or whether stderr is a terminal
+  std::vector<std::string> targets;  // --target values; empty: the default bus
+  std::string driver_args;
+};
+
+// The machine options of the command line: "none" empties the bus, no
+// --target gives the default bus. Throws UsageError for a bad spec.
+MachineOptions machine_options(const GlobalOptions& g);
+
+// A failure of the work (exit status 1), reported in one line.
+struct WorkFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A SCSI address T[:L]; throws UsageError.
+struct Address {
+  int target = 0, lun = 0;
+};
+Address parse_address(const std::string& text);
+
+class Session {
+ public:
+  // Opens the trace files (UsageError when they cannot be created) and
+  // builds the machine.
+  Session(const GlobalOptions& g, MachineOptions options);
+  explicit Session(const GlobalOptions& g) : Session(g, machine_options(g)) {}
+  ~Session();
+
+  SimMachine& sim() { return *machine_; }
+  host::PortDriver& port() { return machine_->port(); }
+  sim::Machine& machine() { return machine_->machine(); }
+
+  // Starts the adapter; throws WorkFailed when the driver did not find or
+  // could not initialize it.
+  void start();
+
+  host::CommandResult execute(const Address& a, const std::vector<std::uint8_t>& cdb, void* buffer,
+                              std::uint32_t length, host::Direction dir);
+  const std::optional<host::CommandResult>& last() const { return last_; }
+
+  // INQUIRY and READ CAPACITY(10); nullopt when the command failed.
+  std::optional<InquiryData> inquiry(const Address& a, std::vector<std::uint8_t>* raw = nullptr);
+  std::optional<Capacity> read_capacity(const Address& a);
+  // The driver's agreement for a unit (DeviceExtension), nullopt when async.
+  std::optional<SyncAgreement> sync_agreement(const Address& a);
+  // The largest whole-block transfer per command: 64 KiB, within the
+  // adapter's MaximumTransferLength.
+  std::uint32_t chunk_bytes(std::uint32_t block_size);
+
+  // Port accesses so far by width.
+  std::uint64_t accesses() const;
+  double real_seconds() const;
+  std::vector<std::string> breaches() const { return machine_->adapter().breaches(); }
+
+  // Adds the session keys to a JSON report (sim_time_ns, port_accesses,
+  // breaches, error_log, and the last command's srb_status, scsi_status and
+  // sense when `command_keys`), writes and commits the traces, and flushes
+  // file images. Returns the breaches.
+  std::vector<std::string> close(nlohmann::json& j, bool command_keys = true);
+
+ private:
+  void flush_regs();
+
+  GlobalOptions g_;
+  std::unique_ptr<AtomicOutput> vcd_, regs_;
+  std::unique_ptr<SimMachine> machine_;
+  PortNames names_;
+  std::string regs_buffer_;
+  std::string regs_error_;
+  std::optional<host::CommandResult> last_;
+  std::chrono::steady_clock::time_point real_start_;
+  bool closed_ = false;
+};
+
+// Fails the work with `message`: closes the session into j first, so the
+// JSON report and the traces are complete.
+[[noreturn]] void fail(Session& s, nlohmann::json& j, const std::string& message);
+
+// The one-line name of a command's outcome: "SUCCESS", "CHECK CONDITION: Medium Error: ...".
+std::string outcome_text(const host::CommandResult& r);
+
+nlohmann::json error_log_json(const std::vector<host::ErrorLogRecord>& log);
+
+}  // namespace cardscsi
