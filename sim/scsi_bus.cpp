@@ -52,7 +52,7 @@ void ScsiBus::add_observer(Observer obs) {
 }
 
 ScsiBus::Handle ScsiBus::attach(BusDevice* dev, std::string name, std::uint16_t watch, bool watch_data) {
-  devices_.push_back(Entry{dev, Drive{}, watch_mask(dev, watch, watch_data)});
+  devices_.push_back(Entry{dev, 0, watch_mask(dev, watch, watch_data), Drive{}});
   names_.push_back(std::move(name));
   return static_cast<Handle>(devices_.size() - 1);
 }
@@ -69,12 +69,13 @@ void ScsiBus::drive_lines(Handle h, std::uint16_t lines) {
 
 const Drive& ScsiBus::driven_by(Handle h) const { return devices_.at(static_cast<std::size_t>(h)).drive; }
 
-void ScsiBus::changed(Drive before, Drive now) {
+void ScsiBus::changed(std::uint32_t before, std::uint32_t now) {
   state_ = now;
   // Observers see each change at once, in order; they only record.
   const Nanos t = clock_.now();
-  if (monitor_) monitor_->observe(t, before, now);
-  for (std::size_t i = 0, n = observers_.size(); i < n; ++i) observers_[i]->on_bus_observe(t, before, now);
+  if (monitor_) monitor_->observe(t, drive_of(before), drive_of(now));
+  for (std::size_t i = 0, n = observers_.size(); i < n; ++i)
+    observers_[i]->on_bus_observe(t, drive_of(before), drive_of(now));
   // Watchers are told in the order the changes happened: a change made by a
   // watcher while being told waits for the one being delivered.
   if (notify_depth_ > 0) {
@@ -95,30 +96,27 @@ void ScsiBus::deliver_pending() {
   pending_.clear();
 }
 
-void ScsiBus::notify(Drive before, Drive now) {
-  const std::uint32_t changed =
-      static_cast<std::uint32_t>(before.lines ^ now.lines) | (before.data != now.data ? kWatchData : 0u);
+void ScsiBus::notify(std::uint32_t before, std::uint32_t now) {
+  const std::uint32_t changed = before ^ now;
   // Indexed, with the size read each time: a watcher may attach a device
   // while being told.
   for (std::size_t i = 0; i < devices_.size(); ++i) {
     const Entry& e = devices_[i];
-    if (e.mask & changed) e.dev->on_bus_change(*this, before);
+    if (e.mask & changed) e.dev->on_bus_change(*this, drive_of(before));
   }
 }
 
-// One device went from old to d: the new wired-OR, and the change if any.
-void ScsiBus::redrive(Drive old, Drive d) {
-  data_drivers_ += int(d.data != 0) - int(old.data != 0);
-  const Drive before = state_;
-  Drive now;
-  if ((old.lines & ~d.lines) == 0 && (old.data & ~d.data) == 0) {
+// One device went from old to w: the new wired-OR, and the change if any.
+void ScsiBus::redrive(std::uint32_t old, std::uint32_t w) {
+  data_drivers_ += int((w & kDataBits) != 0) - int((old & kDataBits) != 0);
+  const std::uint32_t before = state_;
+  std::uint32_t now;
+  if ((old & ~w) == 0) {
     // Nothing released: the wired-OR only gains what this device added.
-    now = Drive{static_cast<std::uint16_t>(before.lines | d.lines), static_cast<std::uint8_t>(before.data | d.data)};
+    now = before | w;
   } else {
-    for (const Entry& x : devices_) {
-      now.lines |= x.drive.lines;
-      now.data |= x.drive.data;
-    }
+    now = 0;
+    for (const Entry& x : devices_) now |= x.word;
   }
   if (now == before) return;
   changed(before, now);

@@ -113,18 +113,20 @@ class ScsiBus {
   // Sets what device h drives. Takes effect now; watchers are told at once.
   void drive(Handle h, Drive d) {
     Entry& e = devices_[static_cast<std::size_t>(h)];
-    const Drive old = e.drive;
-    if (old == d) return;
+    const std::uint32_t w = word(d);
+    if (w == e.word) return;
+    const std::uint32_t old = e.word;
+    e.word = w;
     e.drive = d;
-    redrive(old, d);
+    redrive(old, w);
   }
   void drive_lines(Handle h, std::uint16_t lines);  // keeps its data
   const Drive& driven_by(Handle h) const;
 
   // The wired-OR of all devices.
-  std::uint16_t lines() const { return state_.lines; }
-  std::uint8_t data() const { return state_.data; }
-  Drive state() const { return state_; }
+  std::uint16_t lines() const { return static_cast<std::uint16_t>(state_); }
+  std::uint8_t data() const { return static_cast<std::uint8_t>(state_ >> 16); }
+  Drive state() const { return drive_of(state_); }
   // How many devices drive a non-zero data byte right now (for the monitor's
   // conflict check). Kept up to date as devices drive.
   int data_drivers() const { return data_drivers_; }
@@ -145,30 +147,38 @@ class ScsiBus {
   const std::string& name_of(Handle h) const { return names_[static_cast<std::size_t>(h)]; }
 
  private:
+  // Inside, a drive is one word: the lines in bits 0-15, the data byte in
+  // bits 16-23, so OR, compare and change masks are single operations.
+  static constexpr std::uint32_t word(Drive d) { return d.lines | static_cast<std::uint32_t>(d.data) << 16; }
+  static constexpr Drive drive_of(std::uint32_t w) {
+    return Drive{static_cast<std::uint16_t>(w), static_cast<std::uint8_t>(w >> 16)};
+  }
+  static constexpr std::uint32_t kDataBits = 0xFFu << 16;
   // Only what every change needs; the names live apart. mask holds the
-  // watched lines and kWatchData; it is 0 for a device that only drives.
-  static constexpr std::uint32_t kWatchData = 1u << 16;
+  // watched lines and, for watch_data, the data bits; it is 0 for a device
+  // that only drives.
   struct Entry {
     BusDevice* dev;
-    Drive drive;
+    std::uint32_t word;
     std::uint32_t mask;
+    Drive drive;  // the same as word, for driven_by()
   };
   struct Change {
-    Drive before;
-    Drive after;
+    std::uint32_t before;
+    std::uint32_t after;
   };
   static std::uint32_t watch_mask(const BusDevice* dev, std::uint16_t watch, bool watch_data) {
-    return dev ? (watch | (watch_data ? kWatchData : 0u)) : 0u;
+    return dev ? (watch | (watch_data ? kDataBits : 0u)) : 0u;
   }
-  void redrive(Drive old, Drive d);
-  [[gnu::always_inline]] inline void changed(Drive before, Drive now);
-  [[gnu::always_inline]] inline void notify(Drive before, Drive now);
+  void redrive(std::uint32_t old, std::uint32_t w);
+  [[gnu::always_inline]] inline void changed(std::uint32_t before, std::uint32_t now);
+  [[gnu::always_inline]] inline void notify(std::uint32_t before, std::uint32_t now);
   void deliver_pending();
 
   Clock& clock_;
   std::vector<Entry> devices_;
   std::vector<std::string> names_;
-  Drive state_;
+  std::uint32_t state_ = 0;  // the wired-OR, as a word
   int data_drivers_ = 0;
   BusMonitor* monitor_ = nullptr;
   std::vector<BusObserver*> observers_;
