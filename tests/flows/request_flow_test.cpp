@@ -594,7 +594,14 @@ TEST_F(Flow, AReselectionAfterABusResetFindsNoHandedBackRequest) {
   r.DataTransferLength = 4096;
   r.TimeOutValue = 5;
   port().submit(&r);
+  port().clear_records();
   ASSERT_TRUE(port().run_until([&] { return m().target(0).disconnected_commands() == 1; }));
+  // Disconnected: still pending, not completed, the next request invited,
+  // the chip re-armed for the reselection.
+  EXPECT_EQ(r.SrbStatus, SRB_STATUS_PENDING);
+  for (const auto& n : port().notifications()) EXPECT_NE(n.type, RequestComplete);
+  EXPECT_EQ(port().notifications().back().type, NextRequest);
+  EXPECT_EQ(m().chip().mode(), 0x10);
   ASSERT_EQ(port().reset_bus_request(), SRB_STATUS_SUCCESS);
   ASSERT_EQ(r.SrbStatus, SRB_STATUS_BUS_RESET);
   auto* unit = static_cast<UnitExtension*>(port().unit_extension(0, 0, 0));

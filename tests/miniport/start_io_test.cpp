@@ -92,15 +92,6 @@ TEST_F(StartIo, AResetBusRequestResetsCompletesEverythingAndSucceeds) {
   EXPECT_EQ(d.ext().SyncRegister[3][1], 0);
 }
 
-TEST_F(StartIo, ARequestStillPendingIsNotCompletedButTheNextOneIsInvited) {
-  // The bus engine left the request outstanding (as after a disconnect).
-  d.port.call_start_io(&srb);
-  if (srb.SrbStatus != SRB_STATUS_PENDING) GTEST_SKIP() << "needs a target that disconnects";
-  EXPECT_FALSE(completed(&srb));
-  EXPECT_EQ(count(NextRequest), 1);
-  EXPECT_EQ(d.chip.writes().back(), W(SCSI_MODE, 0x10));
-}
-
 TEST_F(StartIo, ARequestForAUnitThePortDriverDoesNotKnowCompletesWithAnAddressError) {
   struct Case {
     UCHAR path, target, lun, status;

@@ -118,7 +118,9 @@ void base_keys(nlohmann::json& j, const char* command, const Address& a) {
 // Ends a command: closes the session into the report, and turns recorded
 // breaches into a failure.
 int finish(Session& s, nlohmann::json& j) {
-  auto breaches = s.close(j);
+  // The status keys belong to the data commands (those naming a unit); the
+  // scan and the reset report their own.
+  auto breaches = s.close(j, j.contains("target"));
   if (!breaches.empty())
     throw WorkFailed(fmt::format("protocol breach: {}{}", breaches.front(),
                                  breaches.size() > 1 ? fmt::format(" ({} in all)", breaches.size()) : ""));
