@@ -8,13 +8,13 @@
 
 namespace {
 
-void BM_Read(benchmark::State& state) {
+void read_bench(benchmark::State& state, const sim::TargetSettings& target) {
   host::SimAdapterSettings s;
   s.driver_args = "/RESET=00";
   s.machine.record_bus_changes = state.range(1) != 0;
   host::SimAdapter a{s};
   auto& img = a.machine().memory_image(8 << 20);
-  a.machine().add_disk(0, 0, img);
+  a.machine().add_disk(0, 0, img, target);
   a.start();
   const auto bytes = static_cast<std::uint32_t>(state.range(0));
   std::vector<std::uint8_t> buf(bytes);
@@ -27,6 +27,18 @@ void BM_Read(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
 }
+
+// The disk agrees to synchronous transfers (the default).
+void BM_Read(benchmark::State& state) { read_bench(state, sim::TargetSettings{}); }
 BENCHMARK(BM_Read)->Args({4096, 0})->Args({65536, 0})->Args({65536, 1})->Args({262144, 0});
+
+// The disk answers SDTR with offset 0: every byte is an interlocked
+// REQ/ACK handshake.
+void BM_AsyncRead(benchmark::State& state) {
+  sim::TargetSettings t;
+  t.sdtr = sim::SdtrAnswer::kAsync;
+  read_bench(state, t);
+}
+BENCHMARK(BM_AsyncRead)->Args({65536, 0});
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "bus_monitor.h"
 
 #include <bit>
+#include <cstdarg>
+#include <cstdio>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -11,7 +13,6 @@ namespace sim {
 namespace {
 
 bool is_data_phase(Phase p) { return p == Phase::kDataIn || p == Phase::kDataOut; }
-bool is_message_phase(Phase p) { return p == Phase::kMessageIn || p == Phase::kMessageOut; }
 bool is_input(std::uint16_t lines) { return (lines & kIO) != 0; }
 
 }  // namespace
@@ -20,8 +21,10 @@ BusMonitor::BusMonitor(ScsiBus& bus, Options options)
     : bus_(bus), options_(options), initial_(bus.state()), start_time_(bus.clock().now()) {
   free_since_ = start_time_;
   if ((initial_.lines & (kBSY | kSEL)) != 0) state_ = BusState::kConnected;
-  bus_.add_observer([this](Nanos t, Drive before, Drive after) { observe(t, before, after); });
+  bus_.attach_monitor(this);
 }
+
+BusMonitor::~BusMonitor() { bus_.detach_monitor(this); }
 
 std::vector<std::uint8_t> BusMonitor::bytes_in(Phase p) const {
   std::vector<std::uint8_t> out;
@@ -66,8 +69,13 @@ void BusMonitor::breach(Nanos t, std::string text) {
   breaches_.push_back(Breach{t, std::move(text), exp});
 }
 
-bool BusMonitor::synchronous() const {
-  return target_ >= 0 && sync_[target_].offset != 0;
+void BusMonitor::breachf(Nanos t, const char* format, ...) {
+  char text[160];
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  breach(t, text);
 }
 
 void BusMonitor::to_free(Nanos t) {
@@ -81,8 +89,9 @@ void BusMonitor::to_free(Nanos t) {
   last_was_sdtr_ = false;
 }
 
-void BusMonitor::observe(Nanos t, Drive before, Drive after) {
-  if (options_.record_changes) changes_.push_back(BusChange{t, after});
+// Every change but the common ones observe() checks inline (the change is
+// already recorded).
+void BusMonitor::observe_slow(Nanos t, Drive before, Drive after) {
   const std::uint16_t now = after.lines;
   const std::uint16_t changed = before.lines ^ now;
 
@@ -168,13 +177,24 @@ void BusMonitor::observe(Nanos t, Drive before, Drive after) {
   // Conflicting drivers of the data lines: arbitration puts several IDs on
   // the bus, and the losers get a bus clear delay to let go after SEL.
   if (!conflict_reported_ && state_ != BusState::kArbitration &&
-      !(state_ == BusState::kSelection && t - sel_start_ < timing::kBusClearDelay) && bus_.data_drivers() > 1) {
-    std::string who;
-    for (std::size_t h = 0; h < bus_.device_count(); ++h)
-      if (bus_.driven_by(static_cast<ScsiBus::Handle>(h)).data) who += " " + bus_.name_of(static_cast<ScsiBus::Handle>(h));
-    breach(t, "conflicting data drivers outside arbitration:" + who);
-    conflict_reported_ = true;
-  }
+      !(state_ == BusState::kSelection && t - sel_start_ < timing::kBusClearDelay) && bus_.data_drivers() > 1)
+    report_conflict(t);
+}
+
+void BusMonitor::report_conflict(Nanos t) {
+  std::string who;
+  for (std::size_t h = 0; h < bus_.device_count(); ++h)
+    if (bus_.driven_by(static_cast<ScsiBus::Handle>(h)).data) who += " " + bus_.name_of(static_cast<ScsiBus::Handle>(h));
+  breach(t, "conflicting data drivers outside arbitration:" + who);
+  conflict_reported_ = true;
+}
+
+void BusMonitor::breach_text(Nanos t, const char* text) { breach(t, text); }
+
+void BusMonitor::breach_in_phase(Nanos t, const char* format, Phase phase) { breachf(t, format, phase_name(phase)); }
+
+void BusMonitor::breach_offset(Nanos t) {
+  breachf(t, "REQ offset %u exceeds the agreed offset %u", reqs_ - acks_, unsigned(sync_[target_].offset));
 }
 
 void BusMonitor::check_connected(Nanos t, Drive before, Drive after) {
@@ -182,58 +202,56 @@ void BusMonitor::check_connected(Nanos t, Drive before, Drive after) {
   const std::uint16_t was = before.lines;
   const std::uint16_t changed = was ^ now;
 
-  if ((changed & kSEL) && (now & kSEL)) {
-    breach(t, "SEL asserted during a connection");
-    return;
-  }
-  if (changed & kPhaseLines) {
-    if ((was & kREQ) && (now & kREQ)) breach(t, std::string("phase change while REQ asserted in ") + phase_name(phase_of(was)));
-    else if (reqs_ > acks_)
-      breach(t, "phase change with " + std::to_string(reqs_ - acks_) + " REQ unacknowledged in " + phase_name(phase_of(was)));
-    if ((was & kACK) && (now & kACK)) breach(t, std::string("phase change while ACK asserted in ") + phase_name(phase_of(was)));
-    end_phase();
-    reqs_ = acks_ = 0;
+  if (changed & (kSEL | kPhaseLines)) [[unlikely]] {
+    if ((changed & kSEL) && (now & kSEL)) {
+      breach(t, "SEL asserted during a connection");
+      return;
+    }
+    if (changed & kPhaseLines) {
+      if ((was & kREQ) && (now & kREQ)) breachf(t, "phase change while REQ asserted in %s", phase_name(phase_of(was)));
+      else if (reqs_ > acks_)
+        breachf(t, "phase change with %u REQ unacknowledged in %s", reqs_ - acks_, phase_name(phase_of(was)));
+      if ((was & kACK) && (now & kACK)) breachf(t, "phase change while ACK asserted in %s", phase_name(phase_of(was)));
+      end_phase();
+      reqs_ = acks_ = 0;
+    }
   }
   const Phase phase = phase_of(now);
   const bool sync = is_data_phase(phase) && synchronous();
 
-  if ((changed & kATN) && !(now & kATN) && (now & kACK) && phase == Phase::kMessageOut)
+  if ((changed & kATN) && !(now & kATN) && (now & kACK) && phase == Phase::kMessageOut) [[unlikely]]
     breach(t, "ATN negated while ACK asserted in MESSAGE OUT");
 
   if (changed & kREQ) {
     if (now & kREQ) {
-      if (!sync && (now & kACK)) breach(t, "REQ/ACK out of order: REQ asserted while ACK still asserted");
+      if (!sync && (now & kACK)) [[unlikely]]
+        breach(t, "REQ/ACK out of order: REQ asserted while ACK still asserted");
       ++reqs_;
-      if (sync && reqs_ - acks_ > sync_[target_].offset)
-        breach(t, "REQ offset " + std::to_string(reqs_ - acks_) + " exceeds the agreed offset " +
-                      std::to_string(sync_[target_].offset));
-      if (is_input(now)) {
-        if (options_.record_bytes) bytes_.push_back(BusByte{t, phase, after.data});
-        if (is_message_phase(phase)) msg_bytes_.push_back(after.data), msg_phase_ = phase;
-      }
-    } else if (!sync && acks_ < reqs_) {
+      if (sync && reqs_ - acks_ > sync_[target_].offset) [[unlikely]]
+        breachf(t, "REQ offset %u exceeds the agreed offset %u", reqs_ - acks_, unsigned(sync_[target_].offset));
+      if (is_input(now)) latch_byte(t, phase, after.data);
+    } else if (!sync && acks_ < reqs_) [[unlikely]] {
       breach(t, "REQ/ACK out of order: REQ negated before ACK");
     }
   }
   if (changed & kACK) {
     if (now & kACK) {
-      if (acks_ >= reqs_) {
-        breach(t, std::string("ACK without REQ in ") + phase_name(phase));
+      if (acks_ >= reqs_) [[unlikely]] {
+        breachf(t, "ACK without REQ in %s", phase_name(phase));
       } else if (!is_input(now)) {
-        if (options_.record_bytes) bytes_.push_back(BusByte{t, phase, after.data});
-        if (is_message_phase(phase)) msg_bytes_.push_back(after.data), msg_phase_ = phase;
+        latch_byte(t, phase, after.data);
       }
       ++acks_;
-    } else if (!sync && (now & kREQ)) {
+    } else if (!sync && (now & kREQ)) [[unlikely]] {
       breach(t, "REQ/ACK out of order: ACK negated while REQ asserted");
     }
   }
   // Data must hold still while the receiver may latch it.
   if (!sync && before.data != after.data && !(changed & kPhaseLines)) {
-    if (is_input(now) && (now & kREQ) && (was & kREQ) && acks_ < reqs_)
-      breach(t, std::string("data changed while REQ asserted in ") + phase_name(phase));
-    else if (!is_input(now) && (now & kACK) && (was & kACK))
-      breach(t, std::string("data changed while ACK asserted in ") + phase_name(phase));
+    if (is_input(now) && (now & kREQ) && (was & kREQ) && acks_ < reqs_) [[unlikely]]
+      breachf(t, "data changed while REQ asserted in %s", phase_name(phase));
+    else if (!is_input(now) && (now & kACK) && (was & kACK)) [[unlikely]]
+      breachf(t, "data changed while ACK asserted in %s", phase_name(phase));
   }
 }
 

@@ -49,7 +49,7 @@ struct VcdOptions {
   bool data_vector = false;
 };
 
-class BusMonitor {
+class BusMonitor final : private BusObserver {
  public:
   struct Options {
     int initiator_id = 7;
@@ -64,6 +64,7 @@ class BusMonitor {
   BusMonitor(ScsiBus& bus, Options options);
   BusMonitor(const BusMonitor&) = delete;
   BusMonitor& operator=(const BusMonitor&) = delete;
+  ~BusMonitor() override;
 
   const std::vector<BusChange>& changes() const { return changes_; }
   const std::vector<BusByte>& bytes() const { return bytes_; }
@@ -99,13 +100,79 @@ class BusMonitor {
     std::uint8_t offset = 0;
   };
 
-  void observe(Nanos t, Drive before, Drive after);
+  // The bus calls observe() directly for every change; its common case (a
+  // REQ or ACK edge or a data change inside a connection) is checked here,
+  // inline, and everything else in observe_slow().
+  friend class ScsiBus;
+  void observe(Nanos t, Drive before, Drive after) {
+    if (options_.record_changes) changes_.push_back(BusChange{t, after});
+    const std::uint16_t changed = before.lines ^ after.lines;
+    if (state_ == BusState::kConnected && !(changed & (kRST | kBSY | kSEL | kATN | kPhaseLines))) [[likely]] {
+      handshake(t, before, after);
+      if (!conflict_reported_ && bus_.data_drivers() > 1) [[unlikely]]
+        report_conflict(t);
+      return;
+    }
+    observe_slow(t, before, after);
+  }
+  // The checks of check_connected() for a change that leaves SEL, ATN and
+  // the phase lines alone.
+  void handshake(Nanos t, Drive before, Drive after) {
+    const std::uint16_t now = after.lines;
+    const std::uint16_t was = before.lines;
+    const std::uint16_t changed = was ^ now;
+    const Phase phase = phase_of(now);
+    const bool sync = (phase == Phase::kDataIn || phase == Phase::kDataOut) && synchronous();
+    const bool input = (now & kIO) != 0;
+    if (changed & kREQ) {
+      if (now & kREQ) {
+        if (!sync && (now & kACK)) [[unlikely]]
+          breach_text(t, "REQ/ACK out of order: REQ asserted while ACK still asserted");
+        ++reqs_;
+        if (sync && reqs_ - acks_ > sync_[target_].offset) [[unlikely]]
+          breach_offset(t);
+        if (input) latch_byte(t, phase, after.data);
+      } else if (!sync && acks_ < reqs_) [[unlikely]] {
+        breach_text(t, "REQ/ACK out of order: REQ negated before ACK");
+      }
+    }
+    if (changed & kACK) {
+      if (now & kACK) {
+        if (acks_ >= reqs_) [[unlikely]] {
+          breach_in_phase(t, "ACK without REQ in %s", phase);
+        } else if (!input) {
+          latch_byte(t, phase, after.data);
+        }
+        ++acks_;
+      } else if (!sync && (now & kREQ)) [[unlikely]] {
+        breach_text(t, "REQ/ACK out of order: ACK negated while REQ asserted");
+      }
+    }
+    // Data must hold still while the receiver may latch it.
+    if (!sync && before.data != after.data) {
+      if (input && (now & kREQ) && (was & kREQ) && acks_ < reqs_) [[unlikely]]
+        breach_in_phase(t, "data changed while REQ asserted in %s", phase);
+      else if (!input && (now & kACK) && (was & kACK)) [[unlikely]]
+        breach_in_phase(t, "data changed while ACK asserted in %s", phase);
+    }
+  }
+  void latch_byte(Nanos t, Phase phase, std::uint8_t value) {
+    if (options_.record_bytes) bytes_.push_back(BusByte{t, phase, value});
+    if (phase == Phase::kMessageIn || phase == Phase::kMessageOut) msg_bytes_.push_back(value), msg_phase_ = phase;
+  }
+  void on_bus_observe(Nanos t, Drive before, Drive after) override { observe(t, before, after); }
+  void observe_slow(Nanos t, Drive before, Drive after);
   void check_connected(Nanos t, Drive before, Drive after);
-  void breach(Nanos t, std::string text);
+  [[gnu::cold, gnu::noinline]] void breach(Nanos t, std::string text);
+  [[gnu::cold, gnu::noinline]] void breach_text(Nanos t, const char* text);
+  [[gnu::cold, gnu::noinline]] void breach_in_phase(Nanos t, const char* format, Phase phase);
+  [[gnu::cold, gnu::noinline]] void breach_offset(Nanos t);
+  [[gnu::cold, gnu::noinline, gnu::format(printf, 3, 4)]] void breachf(Nanos t, const char* format, ...);
+  [[gnu::cold, gnu::noinline]] void report_conflict(Nanos t);
   void end_phase();
   void parse_messages(const std::vector<std::uint8_t>& msgs, bool from_initiator);
   void to_free(Nanos t);
-  bool synchronous() const;
+  bool synchronous() const { return target_ >= 0 && sync_[target_].offset != 0; }
   bool matches_expected(const std::string& text) const;
 
   ScsiBus& bus_;

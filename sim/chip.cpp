@@ -416,8 +416,7 @@ void ProtocolChip::reset_handshake() {
 
 // Starts the answer to the oldest REQ not yet answered, when the FIFO or a
 // SCSI_DATA write can give it.
-void ProtocolChip::try_service() {
-  if (!present_ || hs_ != Hs::kIdle || owed_ <= 0) return;
+void ProtocolChip::service() {
   const std::uint16_t l = bus_.lines();
   if (!(l & kBSY)) return;
   const Phase p = phase_of(l);

@@ -301,12 +301,12 @@ class ProtocolChip final : public IoDevice, public BusDevice {
   bool open() const { return present_ && (!gate_ || gate_()); }
   void breach(std::string text);
   void power_on_state();
-  void update_drive();
+  [[gnu::always_inline]] inline void update_drive();
   std::uint8_t status_byte() const;
   std::uint8_t events() const;
-  bool fifo_on() const;
-  bool fifo_serves(Phase p) const;
-  bool sync_for(Phase p) const;
+  [[gnu::always_inline]] inline bool fifo_on() const;
+  [[gnu::always_inline]] inline bool fifo_serves(Phase p) const;
+  [[gnu::always_inline]] inline bool sync_for(Phase p) const;
 
   void write_bus(std::uint8_t v);
   void write_mode(std::uint8_t v);
@@ -316,13 +316,17 @@ class ProtocolChip final : public IoDevice, public BusDevice {
   std::uint32_t read_fifo(unsigned width);
 
   // The handshake engine (SCSI_DATA and FIFO share it).
-  void try_service();
+  // Most calls find nothing to answer; that test stays inline.
+  void try_service() {
+    if (present_ && hs_ == Hs::kIdle && owed_ > 0) service();
+  }
+  void service();
   void raise_ack();
   void release_ack();
   void schedule_release(Nanos at);
   void reset_handshake();
-  void latch_push(std::uint8_t b);
-  std::uint8_t latch_pop();
+  [[gnu::always_inline]] inline void latch_push(std::uint8_t b);
+  [[gnu::always_inline]] inline std::uint8_t latch_pop();
 
   // Arbitration.
   void arbitration_try();

@@ -1,25 +1,18 @@
 #include "clock.h"
 
-#include <algorithm>
+#include <stdexcept>
 
 namespace sim {
 
-Clock::EventId Clock::schedule(Nanos at, std::function<void()> fn) {
-  std::uint32_t slot;
-  if (!free_slots_.empty()) {
-    slot = free_slots_.back();
-    free_slots_.pop_back();
-  } else {
-    slot = static_cast<std::uint32_t>(slots_.size());
-    slots_.emplace_back();
-  }
-  Slot& s = slots_[slot];
-  s.fn = std::move(fn);
-  s.armed = true;
-  ++live_;
-  heap_.push_back(HeapItem{at < now_ ? now_ : at, seq_++, slot, s.generation});
-  std::push_heap(heap_.begin(), heap_.end(), later);
-  return (static_cast<EventId>(s.generation) << 32 | slot) + 1;
+Clock::~Clock() {
+  for (std::uint32_t i = 0; i < slot_count_; ++i) slot_at(i).clear();
+}
+
+std::uint32_t Clock::grow() {
+  if (slot_count_ >= (1u << kSlotBits)) throw std::length_error("too many pending events");
+  if ((slot_count_ & (kChunkSize - 1)) == 0) chunks_.push_back(std::make_unique<Slot[]>(kChunkSize));
+  slot_at(slot_count_).next_free = kNoSlot;
+  return slot_count_++;
 }
 
 void Clock::cancel(EventId id) {
@@ -27,52 +20,49 @@ void Clock::cancel(EventId id) {
   id -= 1;
   auto slot = static_cast<std::uint32_t>(id & 0xFFFFFFFFu);
   auto generation = static_cast<std::uint32_t>(id >> 32);
-  if (slot >= slots_.size()) return;
-  Slot& s = slots_[slot];
+  if (slot >= slot_count_) return;
+  Slot& s = slot_at(slot);
   if (!s.armed || s.generation != generation) return;
-  // The heap record stays until it reaches the top; the slot is disarmed now
-  // and released then.
+  // The heap record stays until it reaches the top; the slot is disarmed
+  // (and its callable dropped) now and released then.
   s.armed = false;
-  s.fn = nullptr;
+  s.clear();
   --live_;
 }
 
-bool Clock::top_is_stale() const {
-  const HeapItem& top = heap_.front();
-  const Slot& s = slots_[top.slot];
-  return !s.armed || s.generation != top.generation;
-}
-
-void Clock::pop_top() {
-  std::uint32_t slot = heap_.front().slot;
-  std::pop_heap(heap_.begin(), heap_.end(), later);
-  heap_.pop_back();
-  Slot& s = slots_[slot];
-  s.generation++;
-  s.armed = false;
-  free_slots_.push_back(slot);
-}
-
 void Clock::run_due(Nanos t) {
-  while (!heap_.empty() && heap_.front().at <= t) {
-    if (top_is_stale()) {
-      pop_top();
+  while (heap_size_ != 0 && heap_[0].at <= t) {
+    const HeapItem top = heap_[0];
+    const std::uint32_t slot = top.slot();
+    pop();
+    Slot& s = slot_at(slot);
+    if (!s.armed) {  // cancelled
+      release(slot);
       continue;
     }
-    const Nanos at = heap_.front().at;
-    std::function<void()> fn = std::move(slots_[heap_.front().slot].fn);
-    pop_top();
+    s.armed = false;
     --live_;
-    if (at > now_) now_ = at;
-    fn();
+    if (top.at > now_) now_ = top.at;
+    // The slot stays taken while its callable runs, so events scheduled from
+    // inside it land elsewhere; it is released afterwards, also on a throw.
+    struct Release {
+      Clock& clock;
+      std::uint32_t slot;
+      ~Release() { clock.release(slot); }
+    } guard{*this, slot};
+    s.invoke(s.buf);
   }
   if (t > now_) now_ = t;
 }
 
 std::optional<Nanos> Clock::next_event_time() {
-  while (!heap_.empty() && top_is_stale()) pop_top();
-  if (heap_.empty()) return std::nullopt;
-  return heap_.front().at;
+  while (heap_size_ != 0 && !slot_at(heap_[0].slot()).armed) {
+    const std::uint32_t slot = heap_[0].slot();
+    pop();
+    release(slot);
+  }
+  if (heap_size_ == 0) return std::nullopt;
+  return heap_[0].at;
 }
 
 bool Clock::run_next() {

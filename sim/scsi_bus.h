@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,7 @@ struct Drive {
 };
 
 class ScsiBus;
+class BusMonitor;
 
 class BusDevice {
  public:
@@ -86,6 +88,13 @@ class BusDevice {
   // Called after the wired-OR of a watched line (or of the data lines, when
   // watched) changed. before is the bus as it was.
   virtual void on_bus_change(ScsiBus& bus, Drive before) = 0;
+};
+
+// Sees every change of the wired-OR with its time (the monitor, a trace).
+class BusObserver {
+ public:
+  virtual ~BusObserver() = default;
+  virtual void on_bus_observe(Nanos t, Drive before, Drive after) = 0;
 };
 
 class ScsiBus {
@@ -102,45 +111,78 @@ class ScsiBus {
   void set_watch(Handle h, std::uint16_t watch, bool watch_data = false);
 
   // Sets what device h drives. Takes effect now; watchers are told at once.
-  void drive(Handle h, Drive d);
+  void drive(Handle h, Drive d) {
+    Entry& e = devices_[static_cast<std::size_t>(h)];
+    const std::uint32_t w = word(d);
+    if (w == e.word) return;
+    const std::uint32_t old = e.word;
+    e.word = w;
+    e.drive = d;
+    redrive(old, w);
+  }
   void drive_lines(Handle h, std::uint16_t lines);  // keeps its data
   const Drive& driven_by(Handle h) const;
 
   // The wired-OR of all devices.
-  std::uint16_t lines() const { return state_.lines; }
-  std::uint8_t data() const { return state_.data; }
-  Drive state() const { return state_; }
+  std::uint16_t lines() const { return static_cast<std::uint16_t>(state_); }
+  std::uint8_t data() const { return static_cast<std::uint8_t>(state_ >> 16); }
+  Drive state() const { return drive_of(state_); }
   // How many devices drive a non-zero data byte right now (for the monitor's
-  // conflict check).
-  int data_drivers() const;
+  // conflict check). Kept up to date as devices drive.
+  int data_drivers() const { return data_drivers_; }
   std::size_t device_count() const { return devices_.size(); }
 
-  // Observers see every change with its time (the monitor, the trace).
+  // Observers see every change with its time (the monitor, the trace), in
+  // the order they were added. The observer must outlive the bus.
+  void add_observer(BusObserver* obs) { observers_.push_back(obs); }
+  void remove_observer(BusObserver* obs);
   using Observer = std::function<void(Nanos, Drive before, Drive after)>;
-  void add_observer(Observer obs) { observers_.push_back(std::move(obs)); }
+  void add_observer(Observer obs);
+  // A monitor attaches itself; the bus calls the first one directly, before
+  // the other observers.
+  void attach_monitor(BusMonitor* monitor);
+  void detach_monitor(BusMonitor* monitor);
 
   Clock& clock() { return clock_; }
-  const std::string& name_of(Handle h) const { return devices_[h].name; }
+  const std::string& name_of(Handle h) const { return names_[static_cast<std::size_t>(h)]; }
 
  private:
+  // Inside, a drive is one word: the lines in bits 0-15, the data byte in
+  // bits 16-23, so OR, compare and change masks are single operations.
+  static constexpr std::uint32_t word(Drive d) { return d.lines | static_cast<std::uint32_t>(d.data) << 16; }
+  static constexpr Drive drive_of(std::uint32_t w) {
+    return Drive{static_cast<std::uint16_t>(w), static_cast<std::uint8_t>(w >> 16)};
+  }
+  static constexpr std::uint32_t kDataBits = 0xFFu << 16;
+  // Only what every change needs; the names live apart. mask holds the
+  // watched lines and, for watch_data, the data bits; it is 0 for a device
+  // that only drives.
   struct Entry {
     BusDevice* dev;
-    std::string name;
-    std::uint16_t watch;
-    bool watch_data;
-    Drive drive;
+    std::uint32_t word;
+    std::uint32_t mask;
+    Drive drive;  // the same as word, for driven_by()
   };
   struct Change {
-    Drive before;
-    Drive after;
+    std::uint32_t before;
+    std::uint32_t after;
   };
-  void recompute(Drive before);
-  void notify(const Change& c);
+  static std::uint32_t watch_mask(const BusDevice* dev, std::uint16_t watch, bool watch_data) {
+    return dev ? (watch | (watch_data ? kDataBits : 0u)) : 0u;
+  }
+  void redrive(std::uint32_t old, std::uint32_t w);
+  [[gnu::always_inline]] inline void changed(std::uint32_t before, std::uint32_t now);
+  [[gnu::always_inline]] inline void notify(std::uint32_t before, std::uint32_t now);
+  void deliver_pending();
 
   Clock& clock_;
   std::vector<Entry> devices_;
-  Drive state_;
-  std::vector<Observer> observers_;
+  std::vector<std::string> names_;
+  std::uint32_t state_ = 0;  // the wired-OR, as a word
+  int data_drivers_ = 0;
+  BusMonitor* monitor_ = nullptr;
+  std::vector<BusObserver*> observers_;
+  std::vector<std::unique_ptr<BusObserver>> owned_observers_;
   // Watchers are told in the order the changes happened. A watcher that
   // drives from inside its notification queues the new change behind the
   // one being delivered instead of nesting.

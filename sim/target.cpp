@@ -160,7 +160,7 @@ LogicalUnit& Target::unit_at(unsigned lun) { return (lun < 8 && luns_[lun]) ? *l
 template <typename F>
 void Target::after(Nanos delay, F f) {
   std::uint64_t g = gen_;
-  clock_.schedule_in(delay, [this, g, f]() mutable {
+  clock_.schedule_in(delay, [this, g, f = std::move(f)]() mutable {
     if (g == gen_) f();
   });
 }
@@ -180,6 +180,36 @@ void Target::release_bus() {
 
 // ---------------------------------------------------------------------------
 // Bus watching
+
+void Target::xfer_ack(bool asserted) {
+  if (x_.sync) {
+    if (!asserted) {
+      xfer_check_done();
+      return;
+    }
+    if (x_.acks >= x_.reqs) return;  // an ACK without REQ: ignored, the monitor reports it
+    if (!x_.input) x_.rx->push_back(bus_.data());
+    ++x_.acks;
+    if (x_.offset_wait) {
+      x_.offset_wait = false;
+      after(x_.period / 2, [this] { xfer_sync_pulse(); });
+    }
+    return;
+  }
+  if (asserted && x_.wait == Wait::kAckTrue) {
+    if (!x_.input) x_.rx->push_back(bus_.data());
+    x_.atn_at_ack = atn();
+    if (x_.stuck) {  // REQ stays asserted for good
+      x_.wait = Wait::kNone;
+      return;
+    }
+    after(settings_.byte_latency, [this] { xfer_req_off(); });
+  } else if (!asserted && x_.wait == Wait::kAckFalse) {
+    x_.wait = Wait::kNone;
+    ++x_.acks;
+    after(settings_.byte_latency, [this] { xfer_next(); });
+  }
+}
 
 void Target::on_bus_change(ScsiBus& bus, Drive before) {
   const std::uint16_t now = bus.lines();
@@ -792,36 +822,6 @@ void Target::xfer_next() {
 void Target::xfer_req_off() {
   x_.wait = Wait::kAckFalse;
   drive_lines(out_.lines & ~kREQ);
-}
-
-void Target::xfer_ack(bool asserted) {
-  if (x_.sync) {
-    if (!asserted) {
-      xfer_check_done();
-      return;
-    }
-    if (x_.acks >= x_.reqs) return;  // an ACK without REQ: ignored, the monitor reports it
-    if (!x_.input) x_.rx->push_back(bus_.data());
-    ++x_.acks;
-    if (x_.offset_wait) {
-      x_.offset_wait = false;
-      after(x_.period / 2, [this] { xfer_sync_pulse(); });
-    }
-    return;
-  }
-  if (asserted && x_.wait == Wait::kAckTrue) {
-    if (!x_.input) x_.rx->push_back(bus_.data());
-    x_.atn_at_ack = atn();
-    if (x_.stuck) {  // REQ stays asserted for good
-      x_.wait = Wait::kNone;
-      return;
-    }
-    after(settings_.byte_latency, [this] { xfer_req_off(); });
-  } else if (!asserted && x_.wait == Wait::kAckFalse) {
-    x_.wait = Wait::kNone;
-    ++x_.acks;
-    after(settings_.byte_latency, [this] { xfer_next(); });
-  }
 }
 
 // Synchronous: REQ pulses at the agreed period, up to `offset` ahead of ACK.

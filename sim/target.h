@@ -358,7 +358,7 @@ class Target : public BusDevice {
   void xfer_req_off();
   void xfer_sync_pulse();
   void xfer_sync_req_off();
-  void xfer_ack(bool asserted);
+  [[gnu::always_inline]] inline void xfer_ack(bool asserted);
   void xfer_check_done();
 
   ScsiBus& bus_;

@@ -33,6 +33,7 @@ TEST(ScsiBus, IsTheWiredOrOfItsDevicesAndTellsOnlyWatchers) {
   bus.drive(ha, Drive{0, 0});
   EXPECT_EQ(bus.lines(), kBSY);  // b still holds BSY
   EXPECT_EQ(bus.data(), 0x01);
+  EXPECT_EQ(bus.data_drivers(), 1);
   EXPECT_EQ(a.seen.size(), 2u);
 }
 
