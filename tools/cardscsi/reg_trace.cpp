@@ -94,7 +94,10 @@ std::string chip_meaning(std::uint16_t off, bool write, unsigned width, std::uin
       if (write) {
         std::string ids;
         for (int i = 7; i >= 0; --i)
-          if (v8 & (1u << i)) ids += ids.empty() ? std::to_string(i) : "," + std::to_string(i);
+          if (v8 & (1u << i)) {
+            if (!ids.empty()) ids += ',';
+            ids += std::to_string(i);
+          }
         return ids.empty() ? "no ID" : "IDs " + ids;
       }
       return "data lines";
