@@ -65,9 +65,13 @@ struct Flow : ::testing::Test {
   host::PortDriver& port() { return a->port(); }
   DeviceExtension& ext() { return a->ext(); }
 
-  void make(std::string args = "/RESET=00") {
+  void make(std::string args = "/RESET=00", bool logs = true) {
     host::SimAdapterSettings s;
     s.driver_args = std::move(args);
+    // The monitor checks every change either way; the logs of changes and
+    // bytes are only kept where a test reads them.
+    s.machine.record_bus_changes = logs;
+    s.machine.record_bus_bytes = logs;
     a = std::make_unique<host::SimAdapter>(s);
   }
   sim::MemoryImage& disk(int id, unsigned lun = 0, std::size_t bytes = 1 << 20, sim::TargetSettings ts = {}) {
@@ -474,7 +478,7 @@ TEST_F(Flow, ATargetThatHoldsTheBusTimesOutAndTheAdapterRecovers) {
 // with different disconnect behaviour, every byte checked against a shadow
 // of each image.
 TEST_F(Flow, Soak) {
-  make();
+  make("/RESET=00", false);
   constexpr std::size_t kDiskBytes = 256 * 1024;
   sim::TargetSettings never, seek, every;
   seek.disconnect = sim::DisconnectPolicy::kBeforeData;
@@ -499,7 +503,7 @@ TEST_F(Flow, Soak) {
     bool write = false;
   };
   std::mt19937 rng(20261214);
-  constexpr int kRequests = 1500;
+  constexpr int kRequests = 2000;
   std::vector<std::unique_ptr<Req>> live;
   int done = 0, mismatches = 0, busy = 0;
   std::vector<PSCSI_REQUEST_BLOCK> retry;
