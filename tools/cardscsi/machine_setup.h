@@ -19,7 +19,7 @@ namespace cardscsi {
 // disconnects for a seek, and a CD-ROM at ID 3 holding the generated image.
 std::vector<TargetSpec> default_targets();
 
-// The simulated target's settings for a --target specification: its SDTR
+// The simulated target's settings for a --target value: its SDTR
 // answer, disconnect policy and fault hooks.
 sim::TargetSettings target_settings(const TargetSpec& spec);
 
