@@ -19,6 +19,9 @@ struct StuckRow {
   std::function<void(EngineTest&)> script;
 };
 
+// Parameterized tests print the row by its name.
+void PrintTo(const StuckRow& row, std::ostream* os) { *os << row.name; }
+
 class StuckTargetTest : public ::testing::WithParamInterface<StuckRow>, public EngineTest {
  protected:
   GuardedBuffer buf{512, 0x5A};

@@ -14,6 +14,9 @@ struct DecodeRow {
   std::vector<ChipAccess> after_ctrl;  // the accesses that follow the SCSI_CTRL read
 };
 
+// Parameterized tests print the row by its name.
+void PrintTo(const DecodeRow& row, std::ostream* os) { *os << row.name; }
+
 class InterruptDecodeTest : public ::testing::WithParamInterface<DecodeRow>, public EngineTest {};
 
 TEST_P(InterruptDecodeTest, TakesAtMostOneEvent) {

@@ -15,6 +15,9 @@ struct DisconnectRow {
   std::size_t bytes;
 };
 
+// Parameterized tests print the row by its name.
+void PrintTo(const DisconnectRow& row, std::ostream* os) { *os << row.name; }
+
 class DisconnectTest : public ::testing::TestWithParam<DisconnectRow> {};
 
 TEST_P(DisconnectTest, ReselectionCompletesTheRequestThroughTheInterrupt) {

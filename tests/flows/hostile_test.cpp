@@ -22,6 +22,9 @@ struct HostileRow {
   bool data_intact;        // what was read (or written) is the image's
 };
 
+// Parameterized tests print the row by its name.
+void PrintTo(const HostileRow& row, std::ostream* os) { *os << row.name; }
+
 class HostileTest : public ::testing::TestWithParam<HostileRow> {};
 
 TEST_P(HostileTest, DriverEndsWithinItsBoundAndRecovers) {

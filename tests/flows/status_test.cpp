@@ -57,6 +57,9 @@ struct ShortRow {
   ULONG want_bytes;
 };
 
+// Parameterized tests print the row by its name.
+void PrintTo(const ShortRow& row, std::ostream* os) { *os << row.name; }
+
 // The parameter interface comes first: the machine makes the fixture large.
 class ShortTransferTest : public ::testing::WithParamInterface<ShortRow>, public StatusFlow {};
 

@@ -12,6 +12,9 @@ struct TransferRow {
   std::size_t bytes;
 };
 
+// Parameterized tests print the row by its name.
+void PrintTo(const TransferRow& row, std::ostream* os) { *os << row.name; }
+
 class TransferTest : public ::testing::TestWithParam<TransferRow> {};
 
 TEST_P(TransferTest, WriteThenReadBackEveryByte) {

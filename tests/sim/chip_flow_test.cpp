@@ -160,6 +160,9 @@ struct FifoCase {
   bool chip_async = false;  // negotiated, but SCSI_SYNC left 0x00
 };
 
+// Parameterized tests print the row by its name.
+void PrintTo(const FifoCase& row, std::ostream* os) { *os << row.name; }
+
 // The parameter base comes first: the fixture holds the 64 Ki-port I/O
 // space, and a base placed behind it would sit too far from the object's
 // start for the sanitizer's type check.

@@ -45,6 +45,9 @@ struct BreachCase {
   const char* text;
 };
 
+// Parameterized tests print the row by its name.
+void PrintTo(const BreachCase& row, std::ostream* os) { *os << row.name; }
+
 class ChipBreach : public ::testing::WithParamInterface<BreachCase>, public ChipStrict {};
 
 TEST_P(ChipBreach, IsRecordedOnceWithItsText) {
@@ -161,6 +164,9 @@ struct LossCase {
   std::uint16_t lines;
   std::uint8_t data;
 };
+
+// Parameterized tests print the row by its name.
+void PrintTo(const LossCase& row, std::ostream* os) { *os << row.name; }
 
 class ChipArbitrationLost : public ::testing::WithParamInterface<LossCase>, public ChipStrict {};
 

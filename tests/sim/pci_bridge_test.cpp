@@ -137,6 +137,9 @@ struct GateCase {
   bool answers;
 };
 
+// Parameterized tests print the row by its name.
+void PrintTo(const GateCase& row, std::ostream* os) { *os << row.name; }
+
 class WindowGate : public ::testing::WithParamInterface<GateCase>, public PciFixture {};
 
 TEST_P(WindowGate, ChipAnswersOnlyThroughAnOpen16BitWindowAtItsBase) {
