@@ -67,10 +67,6 @@
 // at most this many bytes, through a bucket on the stack.
 #define DISCARD_PIECE 16
 
-// Messages sent by the engine itself.
-#define MSG_ABORT 0x06
-#define MSG_MESSAGE_REJECT 0x07
-#define MSG_NO_OPERATION 0x08
 
 // Starts a connection: nothing lost, a fresh account.
 void BeginConnection(DeviceExtension* Ext);

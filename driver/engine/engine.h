@@ -59,6 +59,18 @@ void MessageInPhase(DeviceExtension* Ext);
 void ApplyOutcome(UnitExtension* Unit, PSCSI_REQUEST_BLOCK Srb);
 
 // ---------------------------------------------------------------- messages
+// SCSI-2 message codes and bits the driver sends or recognises.
+#define MSG_EXTENDED 0x01
+#define MSG_ABORT 0x06
+#define MSG_MESSAGE_REJECT 0x07
+#define MSG_NO_OPERATION 0x08
+#define MSG_SDTR_LENGTH 0x03           // the extended length of SDTR
+#define MSG_SDTR_CODE 0x01             // the extended code of SDTR
+#define MSG_TWO_BYTE_BIT 0x20          // a first byte with this bit begins a two-byte message
+#define MSG_IDENTIFY_BIT 0x80          // IDENTIFY
+#define MSG_IDENTIFY_DISCONNECT 0x40   // IDENTIFY: the target may disconnect
+#define MSG_IDENTIFY_LUN 0x07          // IDENTIFY: the LUN bits
+
 #define REPLY_NONE 0
 #define REPLY_REJECT 1
 #define REPLY_SDTR 2

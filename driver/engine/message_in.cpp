@@ -3,10 +3,6 @@
 // every other message.
 #include "connection.h"
 
-#define MSG_EXTENDED 0x01
-#define MSG_TWO_BYTE_BIT 0x20
-#define MSG_IDENTIFY_BIT 0x80
-#define MSG_IDENTIFY_LUN 0x07
 #define MESSAGE_TABLE_END 0xFF
 
 // Reading SCSI_DATA completes the REQ/ACK handshake of the byte on the bus.

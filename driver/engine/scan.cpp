@@ -6,7 +6,6 @@
 #define SCAN_PATH_ID 1
 #define SCAN_PERIOD_REQUEST 1      // 4 ns: the shortest period a target may answer with
 #define SCAN_OFFSET_REQUEST 0xFE   // the largest offset a target may answer with
-#define IDENTIFY_NO_DISCONNECT 0x80
 
 void ScanBus(DeviceExtension* Ext) {
     // The request and unit record of the scan are its own, not the port
@@ -48,7 +47,8 @@ void ScanBus(DeviceExtension* Ext) {
             Ext->PathId = SCAN_PATH_ID;
             Ext->TargetId = static_cast<UCHAR>(t);
             Ext->Lun = static_cast<UCHAR>(l);
-            Ext->MessageOut[0] = static_cast<UCHAR>(IDENTIFY_NO_DISCONNECT | l);
+            // IDENTIFY without the disconnect privilege.
+            Ext->MessageOut[0] = static_cast<UCHAR>(MSG_IDENTIFY_BIT | l);
             Ext->MessageOutLength = 1;
 
             ExecuteCommand(Ext, &unit, &srb);

@@ -1,10 +1,6 @@
 // Synchronous data transfer negotiation, per target and LUN.
 #include "engine.h"
 
-#define MSG_EXTENDED 0x01
-#define MSG_SDTR_LENGTH 0x03
-#define MSG_SDTR_CODE 0x01
-
 // Bytes of a received SDTR in MessageIn: 0x01, length, 0x01, period, offset.
 #define SDTR_LENGTH_BYTE 1
 #define SDTR_PERIOD_BYTE 3

@@ -2,10 +2,6 @@
 // bus reset.
 #include "../engine/engine.h"
 
-#define MSG_ABORT 0x06
-#define IDENTIFY_BASE 0x80
-#define IDENTIFY_DISCONNECT_PRIVILEGE 0x40
-
 namespace {
 
 void ResetNegotiationAfterReinit(DeviceExtension* ext) {
@@ -29,9 +25,9 @@ BOOLEAN CardAnswers(DeviceExtension* ext) {
 
 UCHAR IdentifyByte(DeviceExtension* ext, PSCSI_REQUEST_BLOCK srb) {
     if (ext->NoDisconnect[srb->TargetId & 7] || (srb->SrbFlags & SRB_FLAGS_DISABLE_DISCONNECT)) {
-        return static_cast<UCHAR>(IDENTIFY_BASE | srb->Lun);
+        return static_cast<UCHAR>(MSG_IDENTIFY_BIT | srb->Lun);
     }
-    return static_cast<UCHAR>(IDENTIFY_BASE | IDENTIFY_DISCONNECT_PRIVILEGE | srb->Lun);
+    return static_cast<UCHAR>(MSG_IDENTIFY_BIT | MSG_IDENTIFY_DISCONNECT | srb->Lun);
 }
 
 // The port driver gave no unit record for the request's address. Such a
