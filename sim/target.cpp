@@ -280,7 +280,7 @@ void Target::check_selection() {
 
 void Target::selected() {
   answering_selection_ = false;
-  cur_.emplace();
+  cur_ = Nexus{};  // not emplace(): clang 14 rejects it for a nested struct with member initializers
   cur_->ready = true;
   cur_->can_reselect = selector_known_;
   cur_->tag = ++next_tag_;
