@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 
 #include "platform/vmm.h"
 
@@ -46,6 +47,14 @@ PortDriver::PortDriver(sim::Clock& clock, sim::IoSpace& io) : clock_(clock), io_
 PortDriver::~PortDriver() { std::erase(g_live, this); }
 
 PortDriver* PortDriver::current() { return g_live.empty() ? nullptr : g_live.back(); }
+
+PortDriver::ThreadBinding::ThreadBinding(PortDriver& port) : port_(port) { g_live.push_back(&port_); }
+
+PortDriver::ThreadBinding::~ThreadBinding() {
+  // The newest entry for this port driver is ours.
+  auto it = std::find(g_live.rbegin(), g_live.rend(), &port_);
+  if (it != g_live.rend()) g_live.erase(std::next(it).base());
+}
 
 void PortDriver::breach(std::string text) { breaches_.push_back(std::move(text)); }
 

@@ -86,6 +86,21 @@ class PortDriver {
   // The instance the services bind to on this thread, or nullptr.
   static PortDriver* current();
 
+  // Binds the services to a port driver on the calling thread for the
+  // binding's lifetime: a server whose requests arrive on threads other
+  // than the one that built the machine wraps each call in one. The
+  // caller keeps the calls of different threads apart.
+  class ThreadBinding {
+   public:
+    explicit ThreadBinding(PortDriver& port);
+    ~ThreadBinding();
+    ThreadBinding(const ThreadBinding&) = delete;
+    ThreadBinding& operator=(const ThreadBinding&) = delete;
+
+   private:
+    PortDriver& port_;
+  };
+
   // ---- loading
   // Calls entry once with a driver object and registry path of our own.
   // Returns the status DriverEntry returned. registered() tells whether a
