@@ -1,0 +1,20 @@
+#include "miniport.h"
+
+#include <cstddef>
+
+#include "miniport/records.h"
+
+namespace host {
+
+std::size_t HostMiniport::offset_of(ExtField field) const {
+  switch (field) {
+    case ExtField::kActiveUnit: return offsetof(DeviceExtension, ActiveUnit);
+    case ExtField::kSdtrSent: return offsetof(DeviceExtension, SdtrSent);
+    case ExtField::kSyncPeriodAgreed: return offsetof(DeviceExtension, SyncPeriodAgreed);
+    case ExtField::kSyncOffsetAgreed: return offsetof(DeviceExtension, SyncOffsetAgreed);
+    case ExtField::kSyncRegister: return offsetof(DeviceExtension, SyncRegister);
+  }
+  return 0;
+}
+
+}  // namespace host
