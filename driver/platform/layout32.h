@@ -128,9 +128,13 @@
 #define CARDSCSI_LAYOUT32_RECORDS(X)                       \
     X(DeviceExtension, ActiveUnit, 8, 4)                   \
     X(DeviceExtension, SdtrSent, 290, 64)                  \
+    X(DeviceExtension, SyncPeriodRequest, 354, 64)         \
+    X(DeviceExtension, SyncOffsetRequest, 418, 64)         \
     X(DeviceExtension, SyncPeriodAgreed, 482, 64)          \
     X(DeviceExtension, SyncOffsetAgreed, 546, 64)          \
-    X(DeviceExtension, SyncRegister, 610, 64)
+    X(DeviceExtension, SyncRegister, 610, 64)              \
+    X(DeviceExtension, ResetDelayRemaining, 688, 4)        \
+    X(DeviceExtension, ScanMode, 718, 1)
 
 #ifdef __cplusplus
 namespace layout32 {

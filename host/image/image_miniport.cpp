@@ -957,6 +957,10 @@ std::size_t ImageMiniport::offset_of(ExtField field) const {
   switch (field) {
     case ExtField::kActiveUnit: return layout32::DeviceExtension_ActiveUnit.offset;
     case ExtField::kSdtrSent: return layout32::DeviceExtension_SdtrSent.offset;
+    case ExtField::kSyncPeriodRequest: return layout32::DeviceExtension_SyncPeriodRequest.offset;
+    case ExtField::kSyncOffsetRequest: return layout32::DeviceExtension_SyncOffsetRequest.offset;
+    case ExtField::kResetDelayRemaining: return layout32::DeviceExtension_ResetDelayRemaining.offset;
+    case ExtField::kScanMode: return layout32::DeviceExtension_ScanMode.offset;
     case ExtField::kSyncPeriodAgreed: return layout32::DeviceExtension_SyncPeriodAgreed.offset;
     case ExtField::kSyncOffsetAgreed: return layout32::DeviceExtension_SyncOffsetAgreed.offset;
     case ExtField::kSyncRegister: return layout32::DeviceExtension_SyncRegister.offset;

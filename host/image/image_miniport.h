@@ -87,6 +87,7 @@ class ImageMiniport final : public Miniport {
   bool has_own_records() const override { return true; }
   bool read_device_extension(std::size_t offset, void* out, std::size_t length) const override;
   std::size_t offset_of(ExtField field) const override;
+  std::size_t pointer_size() const override { return 4; }
 
   std::uint64_t instructions() const override;
   std::map<std::string, std::uint32_t> stack_depths() const override;

@@ -55,8 +55,20 @@ class Miniport {
   }
   // The offset of a device-extension member in the driver's own layout.
   // Only the members the host reads are named (platform/layout32.h).
-  enum class ExtField { kActiveUnit, kSdtrSent, kSyncPeriodAgreed, kSyncOffsetAgreed, kSyncRegister };
+  enum class ExtField {
+    kActiveUnit,
+    kSdtrSent,
+    kSyncPeriodRequest,
+    kSyncOffsetRequest,
+    kSyncPeriodAgreed,
+    kSyncOffsetAgreed,
+    kSyncRegister,
+    kResetDelayRemaining,
+    kScanMode,
+  };
   virtual std::size_t offset_of(ExtField field) const = 0;
+  // The size of a pointer in the driver's records.
+  virtual std::size_t pointer_size() const { return sizeof(void*); }
 
   // Figures of the run: instructions the driver executed (0 when not
   // counted) and the deepest stack use by entry point (empty when not
