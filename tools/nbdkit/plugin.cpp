@@ -68,6 +68,10 @@ int plugin_config(const char* key, const char* value) {
     std::uint64_t ns = 0;
     if (nbdkit_parse_uint64_t("card-pull-ns", value, &ns) == -1) return -1;
     g_options.card_pull_ns = ns;
+  } else if (k == "io-cycle-ns") {
+    std::uint64_t ns = 0;
+    if (nbdkit_parse_uint64_t("io-cycle-ns", value, &ns) == -1) return -1;
+    g_options.io_cycle_ns = ns;
   } else {
     nbdkit_error("unknown parameter \"%s\"", key);
     return -1;
@@ -208,7 +212,8 @@ nbdkit_plugin make_plugin() {
       "driver=host                          Run the driver built for this host\n"
       "trace-vcd=FILE                       Write the bus waveform when the server ends\n"
       "trace-regs=FILE                      Write every port access when the server ends\n"
-      "card-pull-ns=N                       Pull the card at virtual time N";
+      "card-pull-ns=N                       Pull the card at virtual time N\n"
+      "io-cycle-ns=N                        Virtual time of one port access (default 375)";
   p.get_ready = plugin_get_ready;
   p.cleanup = plugin_cleanup;
   p.list_exports = plugin_list_exports;
