@@ -145,6 +145,21 @@ serve)
   printf 'nbd+unix:///0:0?socket=%s\nnbd+unix:///3:0?socket=%s\n' "$work/s.sock" "$work/s.sock" | cmp - uris.txt \
     || { cat uris.txt; fail "URIs"; }
   cmp src.img out.img || fail "copy through cardscsi serve"
+  # Without --run it serves until it is stopped; the URIs appear once
+  # nbdkit takes connections, and its private directory goes at the end.
+  env ${PRELOAD:+LD_PRELOAD="$PRELOAD"} ASAN_OPTIONS=detect_leaks=0 CARDSCSI_NBDKIT_PLUGIN="$PLUGIN" \
+    "$CARDSCSI" serve --target 0=disk,image=src.img > bg.txt 2> bg.err &
+  pid=$!
+  for _ in $(seq 600); do [ -s bg.txt ] && break; sleep 0.1; done
+  uri=$(head -n 1 bg.txt)
+  [ "$(nbdinfo --size "$uri")" = 65536 ] || { cat bg.txt bg.err; fail "the URI of cardscsi serve"; }
+  kill -TERM $pid
+  wait $pid || { cat bg.err; fail "cardscsi serve did not end well when stopped"; }
+  sock=${uri#*socket=}
+  [ ! -e "$(dirname "$sock")" ] || fail "cardscsi serve left $(dirname "$sock") behind"
+  # Bad options are found before nbdkit runs.
+  ! "$CARDSCSI" serve --target 9=disk 2> err.txt || fail "a bad target was served"
+  grep -q 'target ID must be 0 to 6' err.txt || { cat err.txt; fail "no reason for the bad target"; }
   ;;
 
 *)

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,11 @@ cardscsi::GlobalOptions g_options;
 // the server that runs may end the session (cleanup).
 cardscsi::Session* g_session = nullptr;
 BlockServer* g_server = nullptr;
+
+// nbdkit serializes the data requests, but a connection's handshake
+// (open, list_exports) may run beside another connection's request: every
+// callback that reaches the machine or the exports holds this lock.
+std::mutex g_lock;
 
 void end_session() {
   delete g_server;
@@ -130,16 +136,19 @@ void plugin_cleanup() {
 }
 
 int plugin_list_exports(int, int, struct nbdkit_exports* exports) {
+  std::lock_guard lock(g_lock);
   for (const BlockExport& e : g_server->exports())
     if (nbdkit_add_export(exports, e.name.c_str(), e.description().c_str()) == -1) return -1;
   return 0;
 }
 
 const char* plugin_default_export(int, int) {
+  std::lock_guard lock(g_lock);
   return g_server->exports().empty() ? "" : g_server->exports().front().name.c_str();
 }
 
 void* plugin_open(int) {
+  std::lock_guard lock(g_lock);
   const char* name = nbdkit_export_name();
   const BlockExport* e = g_server->find(name ? name : "");
   if (!e) {
@@ -188,14 +197,19 @@ int result(int error) {
 }
 
 int plugin_pread(void* h, void* buf, uint32_t count, uint64_t offset, uint32_t) {
+  std::lock_guard lock(g_lock);
   return result(g_server->read(unit(h), buf, count, offset));
 }
 
 int plugin_pwrite(void* h, const void* buf, uint32_t count, uint64_t offset, uint32_t) {
+  std::lock_guard lock(g_lock);
   return result(g_server->write(unit(h), buf, count, offset));
 }
 
-int plugin_flush(void* h, uint32_t) { return result(g_server->flush(unit(h))); }
+int plugin_flush(void* h, uint32_t) {
+  std::lock_guard lock(g_lock);
+  return result(g_server->flush(unit(h)));
+}
 
 nbdkit_plugin make_plugin() {
   nbdkit_plugin p{};
