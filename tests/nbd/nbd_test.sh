@@ -134,6 +134,11 @@ params)
   check 'card-pull-ns' card-pull-ns=soon
   [ ! -e missing.img ] || fail "a missing image was created"
   serve target=0=disk,size=64K driver=host --run true || fail "driver=host was refused"
+  # The traces are written when the server ends.
+  serve target=0=disk,size=64K trace-vcd=bus.vcd trace-regs=regs.txt \
+    --run 'unset LD_PRELOAD; nbdcopy "$uri" out.img' || fail "a traced server failed"
+  grep -q '^\$scope module scsi \$end' bus.vcd || fail "no bus waveform"
+  grep -q ' W  8  SCSI_MODE +0x4 ' regs.txt || fail "no register trace"
   ;;
 
 serve)
