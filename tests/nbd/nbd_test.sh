@@ -165,6 +165,10 @@ serve)
   # Bad options are found before nbdkit runs.
   ! "$CARDSCSI" serve --target 9=disk 2> err.txt || fail "a bad target was served"
   grep -q 'target ID must be 0 to 6' err.txt || { cat err.txt; fail "no reason for the bad target"; }
+  ! "$CARDSCSI" --json serve 2> err.txt || fail "serve took --json"
+  grep -q 'serve: --json is not offered' err.txt || { cat err.txt; fail "no reason for --json"; }
+  ! "$CARDSCSI" serve --target none 2> err.txt || fail "an empty bus was served"
+  grep -q 'leaves no unit to serve' err.txt || { cat err.txt; fail "no reason for the empty bus"; }
   ;;
 
 *)

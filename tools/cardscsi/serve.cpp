@@ -67,6 +67,9 @@ std::vector<std::string> export_uris(const MachineOptions& m, const ServeOptions
 
 int cmd_serve(Context& cx, const ServeOptions& given) {
   ServeOptions o = given;
+  // A server's output comes while it runs, one URI a line; a JSON report
+  // would only come at its end.
+  if (cx.g.json) throw UsageError("serve: --json is not offered; the URIs are printed one a line");
   MachineOptions m = machine_options(cx.g);  // bad --target values end here, before nbdkit runs
   if (m.targets.empty()) throw UsageError("--target none leaves no unit to serve");
   if (o.tcp && !o.socket.empty()) throw UsageError("serve: --tcp and --socket exclude each other");
