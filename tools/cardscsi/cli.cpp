@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "commands.h"
+#include "serve.h"
 #include "settings.h"
 
 namespace cardscsi {
@@ -19,7 +20,7 @@ constexpr const char* kVersion = CARDSCSI_VERSION;
 bool takes_value(const std::string& w) {
   static const char* const kValued[] = {"--target", "--trace-vcd", "--trace-regs", "--io-cycle-ns", "--seed",
                                         "--card-pull-ns", "--args", "--driver", "--lba", "--blocks", "-o", "-i",
-                                        "--output", "--input"};
+                                        "--output", "--input", "--socket", "--tcp", "--run"};
   return std::any_of(std::begin(kValued), std::end(kValued), [&](const char* v) { return w == v; });
 }
 
@@ -113,6 +114,11 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   verify->add_option("-i,--input", input, "The image file")->required();
   auto* reset = app.add_subcommand("reset", "Send a reset-bus request");
   auto* bench = app.add_subcommand("bench", "Transfer rates by FIFO width, transfer mode, direction and size");
+  ServeOptions serve_options;
+  auto* serve = app.add_subcommand("serve", "Serve each unit over NBD with nbdkit and print the URIs");
+  serve->add_option("--socket", serve_options.socket, "Unix socket (default: one in a fresh private directory)");
+  serve->add_option("--tcp", serve_options.tcp, "Serve on 127.0.0.1:PORT instead of a Unix socket");
+  serve->add_option("--run", serve_options.run, "Serve while this command runs (nbdkit's --run: $uri, $unixsocket)");
 
   std::vector<std::string> words = prepare(args);
   std::vector<std::string> argv(words.rbegin(), words.rend());
@@ -166,6 +172,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     else if (verify->parsed()) status = cmd_verify(cx, parse_address(address), input);
     else if (reset->parsed()) status = cmd_reset(cx);
     else if (bench->parsed()) status = cmd_bench(cx);
+    else if (serve->parsed()) status = cmd_serve(cx, serve_options);
     else if (demo->parsed() || app.get_subcommands().empty()) status = cmd_demo(cx);
   } catch (const UsageError& e) {
     return report(2, e.what());

@@ -28,8 +28,10 @@ void put_be(std::vector<std::uint8_t>& cdb, std::size_t at, std::uint64_t v, int
   for (int i = n - 1; i >= 0; --i, v >>= 8) cdb[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
 }
 
-// The 10-byte forms reach LBA 2^32 - 1 with at most 65,535 blocks; past
-// that the 16-byte forms carry a 64-bit LBA.
+const char* type_name(TargetType t) { return t == TargetType::kCdrom ? "cdrom" : "disk"; }
+
+}  // namespace
+
 std::vector<std::uint8_t> rw_cdb(bool write, std::uint64_t lba, std::uint32_t blocks) {
   if (lba + blocks - 1 <= 0xFFFFFFFFu && blocks <= 0xFFFFu) {
     std::vector<std::uint8_t> cdb(10, 0);
@@ -44,10 +46,6 @@ std::vector<std::uint8_t> rw_cdb(bool write, std::uint64_t lba, std::uint32_t bl
   put_be(cdb, 10, blocks, 4);
   return cdb;
 }
-
-const char* type_name(TargetType t) { return t == TargetType::kCdrom ? "cdrom" : "disk"; }
-
-}  // namespace
 
 std::string BlockExport::description() const {
   std::string text = type_name(unit.type);

@@ -38,6 +38,10 @@ struct BlockExport {
 // (and for a command that moved fewer bytes than asked, whatever its status).
 int errno_for(const host::CommandResult& r, bool write, std::uint32_t expected_bytes);
 
+// The CDB of a READ or WRITE: the 10-byte form while the LBA and the
+// block count fit it, the 16-byte form past that (units beyond 2 TiB).
+std::vector<std::uint8_t> rw_cdb(bool write, std::uint64_t lba, std::uint32_t blocks);
+
 class BlockServer {
  public:
   // Learns each unit's geometry with READ CAPACITY. `s` must be started

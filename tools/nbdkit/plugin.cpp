@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,11 @@ cardscsi::GlobalOptions g_options;
 // the server that runs may end the session (cleanup).
 cardscsi::Session* g_session = nullptr;
 BlockServer* g_server = nullptr;
+
+// nbdkit serializes the data requests, but a connection's handshake
+// (open, list_exports) may run beside another connection's request: every
+// callback that reaches the machine or the exports holds this lock.
+std::mutex g_lock;
 
 void end_session() {
   delete g_server;
@@ -68,6 +74,10 @@ int plugin_config(const char* key, const char* value) {
     std::uint64_t ns = 0;
     if (nbdkit_parse_uint64_t("card-pull-ns", value, &ns) == -1) return -1;
     g_options.card_pull_ns = ns;
+  } else if (k == "io-cycle-ns") {
+    std::uint64_t ns = 0;
+    if (nbdkit_parse_uint64_t("io-cycle-ns", value, &ns) == -1) return -1;
+    g_options.io_cycle_ns = ns;
   } else {
     nbdkit_error("unknown parameter \"%s\"", key);
     return -1;
@@ -126,16 +136,19 @@ void plugin_cleanup() {
 }
 
 int plugin_list_exports(int, int, struct nbdkit_exports* exports) {
+  std::lock_guard lock(g_lock);
   for (const BlockExport& e : g_server->exports())
     if (nbdkit_add_export(exports, e.name.c_str(), e.description().c_str()) == -1) return -1;
   return 0;
 }
 
 const char* plugin_default_export(int, int) {
+  std::lock_guard lock(g_lock);
   return g_server->exports().empty() ? "" : g_server->exports().front().name.c_str();
 }
 
 void* plugin_open(int) {
+  std::lock_guard lock(g_lock);
   const char* name = nbdkit_export_name();
   const BlockExport* e = g_server->find(name ? name : "");
   if (!e) {
@@ -184,14 +197,19 @@ int result(int error) {
 }
 
 int plugin_pread(void* h, void* buf, uint32_t count, uint64_t offset, uint32_t) {
+  std::lock_guard lock(g_lock);
   return result(g_server->read(unit(h), buf, count, offset));
 }
 
 int plugin_pwrite(void* h, const void* buf, uint32_t count, uint64_t offset, uint32_t) {
+  std::lock_guard lock(g_lock);
   return result(g_server->write(unit(h), buf, count, offset));
 }
 
-int plugin_flush(void* h, uint32_t) { return result(g_server->flush(unit(h))); }
+int plugin_flush(void* h, uint32_t) {
+  std::lock_guard lock(g_lock);
+  return result(g_server->flush(unit(h)));
+}
 
 nbdkit_plugin make_plugin() {
   nbdkit_plugin p{};
@@ -208,7 +226,8 @@ nbdkit_plugin make_plugin() {
       "driver=host                          Run the driver built for this host\n"
       "trace-vcd=FILE                       Write the bus waveform when the server ends\n"
       "trace-regs=FILE                      Write every port access when the server ends\n"
-      "card-pull-ns=N                       Pull the card at virtual time N";
+      "card-pull-ns=N                       Pull the card at virtual time N\n"
+      "io-cycle-ns=N                        Virtual time of one port access (default 375)";
   p.get_ready = plugin_get_ready;
   p.cleanup = plugin_cleanup;
   p.list_exports = plugin_list_exports;
