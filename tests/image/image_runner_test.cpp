@@ -193,3 +193,40 @@ TEST(ImageConventions, AServiceCalledAsCdeclIsCaughtAtTheReturn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The socket set-up through the memory-mapped ExCA block: the image maps it
+// with INT 20h (_MapPhysToLinear), enables the window through the mapping,
+// and the disk then answers; the host build does the same port accesses.
+class ImageMapping : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ImageMapping, TheMappingServiceOpensTheWindowAsTheHostBuildDoes) {
+  auto run = [&](const std::string& image) {
+    host::SimAdapterSettings s;
+    s.machine.window_enabled = false;
+    s.machine.legacy_port_access = false;
+    s.machine.socket = GetParam();
+    s.driver_image = image;
+    auto a = std::make_unique<host::SimAdapter>(s);
+    a->machine().add_disk(0, 0, a->machine().memory_image(64 * 1024));
+    EXPECT_TRUE(a->start()) << a->load_error();
+    std::vector<std::uint8_t> data(36);
+    auto r = a->port().execute(0, 0, {0x12, 0, 0, 0, 36, 0}, data.data(), 36, host::Direction::kIn);
+    EXPECT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(a->machine().card_socket().io_window0_decodes(0x340));
+    EXPECT_EQ(a->breaches(), std::vector<std::string>{});
+    return a;
+  };
+  auto host_run = run("");
+  auto image_run = run(CARDSCSI_TEST_IMAGE);
+  auto& h = host_run->machine();
+  auto& i = image_run->machine();
+  for (unsigned width : {1u, 2u, 4u}) EXPECT_EQ(i.io().accesses(width), h.io().accesses(width)) << width;
+  EXPECT_EQ(i.clock().now(), h.clock().now());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, ImageMapping, ::testing::Values(0u, 1u),
+                         [](const auto& p) { return "Socket" + std::to_string(p.param); });
+
+}  // namespace
