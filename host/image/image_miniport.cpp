@@ -592,7 +592,6 @@ struct ImageMiniport::State {
         return;
       }
     }
-    const std::uint32_t ret = a[0];
     const std::uint32_t* arg = a + 1;
     std::uint32_t eax = kScrambleEax, edx = kScrambleEdx;
     auto byte = [](std::uint32_t v) { return static_cast<std::uint8_t>(v); };
@@ -670,8 +669,7 @@ struct ImageMiniport::State {
     set_reg(UC_X86_REG_EAX, eax);
     set_reg(UC_X86_REG_EDX, edx);
     set_reg(UC_X86_REG_ECX, kScrambleEcx);
-    set_reg(UC_X86_REG_ESP, esp + 4 + static_cast<std::uint32_t>(std::max(s.pops, 0)));
-    set_reg(UC_X86_REG_EIP, ret);
+    // The trap's own RET (RET n for stdcall) now returns to the caller.
   }
 
   // ---------------------------------------------------------------- hooks
@@ -819,8 +817,21 @@ std::unique_ptr<ImageMiniport> ImageMiniport::open(const std::string& path, Port
   st.stack_low = kStackTop - options.stack_size;
   ok = ok && st.map(st.stack_low, options.stack_size, UC_PROT_READ | UC_PROT_WRITE);
   ok = ok && uc_mem_map(st.uc, kTrapBase, kPage, UC_PROT_READ | UC_PROT_EXEC) == UC_ERR_OK;
-  std::vector<std::uint8_t> int3(kPage, 0xCC);  // never run: the trap hook leaves first
-  ok = ok && st.write(kTrapBase, int3.data(), int3.size());
+  // Each trap is the service's return: RET n for a stdcall service, which
+  // pops its arguments, RET for the cdecl one. The hook on it runs the
+  // service first. The rest of the page is INT3, which is never reached.
+  std::vector<std::uint8_t> page(kPage, 0xCC);
+  for (std::size_t i = 0; i < st.traps.size(); ++i) {
+    std::uint8_t* slot = page.data() + i * kTrapStride;
+    if (st.traps[i].pops < 0) {
+      slot[0] = 0xC3;
+    } else {
+      slot[0] = 0xC2;
+      slot[1] = static_cast<std::uint8_t>(st.traps[i].pops);
+      slot[2] = static_cast<std::uint8_t>(st.traps[i].pops >> 8);
+    }
+  }
+  ok = ok && st.write(kTrapBase, page.data(), page.size());
 
   uc_hook h;
   const std::uint64_t image_end = std::uint64_t{st.base} + st.pe.image_size - 1;
