@@ -160,6 +160,7 @@ struct ImageMiniport::State {
 
   // The call in progress.
   const char* routine = nullptr;
+  std::vector<std::uint32_t> frame;  // the return address and arguments of the call
   bool fault = false;     // the call must stop: the driver's state is unknown
   bool dead = false;      // no further calls
   std::uint32_t lowest_write = 0;
@@ -268,7 +269,7 @@ struct ImageMiniport::State {
     routine = name;
     fault = false;
     std::uint32_t esp = kStackTop;
-    std::vector<std::uint32_t> frame{kReturnTrap};
+    frame.assign(1, kReturnTrap);
     frame.insert(frame.end(), args.begin(), args.end());
     esp -= static_cast<std::uint32_t>(4 * frame.size());
     write(esp, frame.data(), 4 * frame.size());
@@ -575,12 +576,22 @@ struct ImageMiniport::State {
       return;
     }
     if (reg(UC_X86_REG_EFLAGS) & kEflagsDirection) breach(std::string(s.name) + ": called with the direction flag set");
+    // The return address and the arguments: a stdcall service's fixed
+    // count; for ScsiPortNotification the type and extension, and the
+    // variadic ones its type takes, read where they are on the stack.
     std::uint32_t a[8] = {};
-    if (!read(esp, a, sizeof a)) {
+    const std::size_t needed = s.pops >= 0 ? 1 + static_cast<std::size_t>(s.pops) / 4 : 3;
+    if (!read(esp, a, 4 * needed)) {
       fatal(std::string(s.name) + ": its arguments are not on the stack");
       return;
     }
-    const std::uint32_t ret = a[0];
+    if (s.pops < 0) {
+      const std::size_t extra = a[1] == RequestComplete ? 1 : a[1] == RequestTimerCall ? 2 : 0;
+      if (!read(esp + 12, a + 3, 4 * extra)) {
+        fatal(std::string(s.name) + ": its arguments are not on the stack");
+        return;
+      }
+    }
     const std::uint32_t* arg = a + 1;
     std::uint32_t eax = kScrambleEax, edx = kScrambleEdx;
     auto byte = [](std::uint32_t v) { return static_cast<std::uint8_t>(v); };
@@ -658,8 +669,7 @@ struct ImageMiniport::State {
     set_reg(UC_X86_REG_EAX, eax);
     set_reg(UC_X86_REG_EDX, edx);
     set_reg(UC_X86_REG_ECX, kScrambleEcx);
-    set_reg(UC_X86_REG_ESP, esp + 4 + static_cast<std::uint32_t>(std::max(s.pops, 0)));
-    set_reg(UC_X86_REG_EIP, ret);
+    // The trap's own RET (RET n for stdcall) now returns to the caller.
   }
 
   // ---------------------------------------------------------------- hooks
@@ -725,8 +735,12 @@ struct ImageMiniport::State {
                        : type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? "write to"
                                                                                      : "read from";
     std::string text = std::string(what) + " " + hex(address) + " (" + std::to_string(size) + " bytes) at " + st->where(st->reg(UC_X86_REG_EIP));
+    const bool into_argument = (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) &&
+                               std::find(st->frame.begin() + 1, st->frame.end(), address) != st->frame.end();
     if (address < st->stack_low && address >= st->stack_low - kPage)
       text += ": the stack overflowed into its guard page";
+    else if (into_argument)
+      text += ": it returned into one of its own arguments, so its stack is off (a calling-convention mismatch)";
     else if (type == UC_MEM_WRITE_PROT)
       text += ": memory the driver may not write";
     else if (type == UC_MEM_FETCH_PROT)
@@ -803,8 +817,21 @@ std::unique_ptr<ImageMiniport> ImageMiniport::open(const std::string& path, Port
   st.stack_low = kStackTop - options.stack_size;
   ok = ok && st.map(st.stack_low, options.stack_size, UC_PROT_READ | UC_PROT_WRITE);
   ok = ok && uc_mem_map(st.uc, kTrapBase, kPage, UC_PROT_READ | UC_PROT_EXEC) == UC_ERR_OK;
-  std::vector<std::uint8_t> int3(kPage, 0xCC);  // never run: the trap hook leaves first
-  ok = ok && st.write(kTrapBase, int3.data(), int3.size());
+  // Each trap is the service's return: RET n for a stdcall service, which
+  // pops its arguments, RET for the cdecl one. The hook on it runs the
+  // service first. The rest of the page is INT3, which is never reached.
+  std::vector<std::uint8_t> page(kPage, 0xCC);
+  for (std::size_t i = 0; i < st.traps.size(); ++i) {
+    std::uint8_t* slot = page.data() + i * kTrapStride;
+    if (st.traps[i].pops < 0) {
+      slot[0] = 0xC3;
+    } else {
+      slot[0] = 0xC2;
+      slot[1] = static_cast<std::uint8_t>(st.traps[i].pops);
+      slot[2] = static_cast<std::uint8_t>(st.traps[i].pops >> 8);
+    }
+  }
+  ok = ok && st.write(kTrapBase, page.data(), page.size());
 
   uc_hook h;
   const std::uint64_t image_end = std::uint64_t{st.base} + st.pe.image_size - 1;
