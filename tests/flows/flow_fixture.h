@@ -65,8 +65,9 @@ struct Rig {
     s.driver_args = args;
     return s;
   }
-  explicit Rig(const std::string& args = "")
-      : adapter(Settings(args)), m(adapter.machine()), port(adapter.port()) {
+  explicit Rig(const std::string& args = "") : Rig(Settings(args)) {}
+  explicit Rig(const host::SimAdapterSettings& settings)
+      : adapter(settings), m(adapter.machine()), port(adapter.port()) {
     EXPECT_TRUE(adapter.start());
   }
 
