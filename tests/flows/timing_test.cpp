@@ -39,7 +39,9 @@ host::SimAdapterSettings Machine(sim::Nanos io_cycle = sim::kDefaultIoCycleNs, u
 
 // Writes `bytes` at LBA 3 and reads them back; every byte checked at the
 // image and in the buffer.
-void WriteAndReadBack(Rig& rig, sim::MemoryImage& image, std::size_t bytes, std::uint32_t seed) {
+// (The size is a constant: GCC 12 at -O1 warns about the buffers otherwise.)
+template <std::size_t bytes>
+void WriteAndReadBack(Rig& rig, sim::MemoryImage& image, std::uint32_t seed) {
   Guarded out(bytes);
   const auto pattern = Pattern(bytes, seed);
   std::copy(pattern.begin(), pattern.end(), out.data());
@@ -67,7 +69,7 @@ TEST(Timing, DataOutBackPressureFromASlowTarget) {
     ts.sdtr = sim::SdtrAnswer::kAsync;
     ts.byte_latency = 2 * sim::kMicrosecond;
     auto& image = rig.disk(2, 64, ts);
-    WriteAndReadBack(rig, image, 8192, 7);
+    WriteAndReadBack<8192>(rig, image, 7);
     EXPECT_GT(paths.full_fifo_passes, 0u);
     rig.expect_clean();
   }
@@ -81,7 +83,7 @@ TEST(Timing, RefusedGate) {
     Rig rig(Machine(sim::kDefaultIoCycleNs, every));
     PathCounter paths(rig.m);
     auto& image = rig.disk(2, 160);
-    WriteAndReadBack(rig, image, 65536, every);
+    WriteAndReadBack<65536>(rig, image, every);
     EXPECT_GT(paths.refused_gates, 0u);
     EXPECT_GT(paths.granted_gates, 0u);
     rig.expect_clean();
@@ -95,13 +97,14 @@ TEST(Timing, ResidueDrainedWhenStatusBegins) {
   Rig rig(Machine(1000, 3));
   PathCounter paths(rig.m);
   auto& image = rig.disk(2, 64);
-  for (std::uint32_t blocks = 1; blocks <= 12; ++blocks) {
-    Guarded in(blocks * kBlock);
-    auto r = rig.read(2, blocks, in);
+  for (const std::size_t bytes : {512u, 1024u, 1536u, 2048u, 2560u, 3072u, 3584u, 4096u, 4608u, 5120u, 5632u, 6144u}) {
+    Guarded in(bytes);
+    const auto lba = static_cast<std::uint32_t>(bytes / kBlock);
+    auto r = rig.read(2, lba, in);
     EXPECT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
-    EXPECT_EQ(r.bytes, blocks * kBlock);
-    EXPECT_TRUE(std::equal(image.bytes().begin() + blocks * kBlock, image.bytes().begin() + 2 * blocks * kBlock,
-                           in.data()));
+    EXPECT_EQ(r.bytes, bytes);
+    const auto from = image.bytes().begin() + static_cast<std::ptrdiff_t>(lba * kBlock);
+    EXPECT_TRUE(std::equal(from, from + static_cast<std::ptrdiff_t>(bytes), in.data()));
     EXPECT_TRUE(in.guards_intact());
   }
   EXPECT_GT(paths.residue_reads, 0u);
@@ -128,7 +131,7 @@ TEST_P(SyncPeriod, TransfersAtTheAgreedPeriod) {
   ts.sdtr_factor = row.factor;
   ts.sdtr_offset = row.offset;
   auto& image = rig.disk(2, 160, ts);
-  WriteAndReadBack(rig, image, 65536, row.factor);
+  WriteAndReadBack<65536>(rig, image, row.factor);
   EXPECT_EQ(rig.ext().SyncRegister[2][0], row.sync);
   EXPECT_EQ(rig.m.monitor().sync_factor(2), row.factor);
   EXPECT_EQ(rig.m.monitor().sync_offset(2), row.offset);
