@@ -161,7 +161,7 @@ void StatusPhase(DeviceExtension* Ext) {
             *unit->StatusPointer = scsiStatus;
         }
         unit->CompletionStatus = MapScsiStatus(scsiStatus);
-        if (scsiStatus == 0x03 || scsiStatus == 0x22) {
+        if (scsiStatus == 0x02 || scsiStatus == 0x22) {
             // The target may have lost its synchronous agreement with the
             // condition; the next command offers it again.
             Ext->SdtrSent[Ext->TargetId][Ext->Lun] = 0;
