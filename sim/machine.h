@@ -44,6 +44,7 @@ struct MachineSettings {
   bool legacy_port_access = true;  // off: register 0x44 reads 0, memory access only
   bool window_enabled = true;      // card services left I/O window 0 enabled
   bool grant_wide = true;          // the chip grants 32-bit FIFO access
+  unsigned wide_refuse_every = 0;  // ...but refuses one request in every n (0: none)
   bool record_bus_changes = true;  // keep the change list (for a VCD)
   bool record_bus_bytes = true;    // keep every byte that crossed the bus
 };

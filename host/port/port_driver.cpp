@@ -388,6 +388,7 @@ void PortDriver::svc_complete_request(PVOID ext, UCHAR path, UCHAR target, UCHAR
 void PortDriver::svc_stall(ULONG us) {
   // The real service is meant for short waits; longer ones are still honoured.
   stalled_us_ += us;
+  ++stall_calls_;
   clock_.advance(static_cast<sim::Nanos>(us) * sim::kMicrosecond);
 }
 

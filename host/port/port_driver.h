@@ -214,6 +214,7 @@ class PortDriver {
   // notification for a request never started, ...).
   const std::vector<std::string>& breaches() const { return breaches_; }
   std::uint64_t stalled_us() const { return stalled_us_; }
+  std::uint64_t stall_calls() const { return stall_calls_; }
   void clear_records();
 
   // Called for every RequestComplete after it is recorded (the request path
@@ -301,6 +302,7 @@ class PortDriver {
   std::vector<CompleteRequestRecord> complete_requests_;
   std::vector<std::string> breaches_;
   std::uint64_t stalled_us_ = 0;
+  std::uint64_t stall_calls_ = 0;
 };
 
 }  // namespace host

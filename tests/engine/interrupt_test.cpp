@@ -83,6 +83,26 @@ TEST_F(EngineTest, RemovedCardEndsTheConnectionAtOnce) {
   EXPECT_TRUE(chip.writes().empty());
 }
 
+// A reselection answered inside a running phase loop starts no second loop:
+// the chip is re-armed and the running loop goes on with the target.
+TEST_F(EngineTest, ReselectionInsideAPhaseLoopStartsNoLoop) {
+  ext.InPhaseLoop = 1;
+  chip.queue(kCtrl, {0x01});
+  chip.queue(kMode, {0x08});
+  chip.queue(kBus, {0x24, 0x01});  // BSY released with SEL and I/O; then SEL released
+  chip.queue(kIdBus, {0x84});      // our ID and target 2
+  EXPECT_TRUE(MiniportInterrupt(&ext));
+  EXPECT_EQ(chip.accesses(), Seq({R(kCtrl, 0x01), R(kMode, 0x08), W(kBus, 0x80), R(kBus, 0x24), R(kIdBus, 0x84),
+                                  W(kBus, 0x84), R(kBus, 0x01), W(kBus, 0x80), W(kMode, 0x01), W(kMode, 0x08),
+                                  W(kCtrl, 0x80), W(kMode, 0x10)}))
+      << seq();
+  EXPECT_EQ(ext.ReselectTarget, 2u);
+  EXPECT_EQ(ext.InPhaseLoop, 1u);
+  EXPECT_EQ(ext.BusFree, 0u);
+  ASSERT_FALSE(d.port.notifications().empty());
+  EXPECT_EQ(d.port.notifications().back().type, NextRequest);
+}
+
 TEST_F(EngineTest, ReselectionThatFailsRearmsAndAsksForTheNextRequest) {
   ext.InPhaseLoop = 0;
   chip.queue(kCtrl, {0x01});

@@ -58,6 +58,23 @@ TEST_F(MessageInTest, TwoByteMessageIsRejectedWithAtnBeforeTheSecondAcknowledge)
   EXPECT_EQ(ext.MessageOutLength, 1u);
 }
 
+// Bit 5 is looked at before bit 7: a first byte of 0xA0-0xBF or 0xE0-0xFF
+// begins a two-byte message and is no IDENTIFY.
+TEST_F(MessageInTest, FirstBytesWithBitsFiveAndSevenBeginATwoByteMessage) {
+  for (unsigned first : {0xA0u, 0xE5u}) {
+    SCOPED_TRACE(first);
+    chip.clear();
+    ext.TargetId = 1;
+    ext.Lun = 0;
+    queue_message({first, 0x01});
+    MessageInPhase(&ext);
+    EXPECT_EQ(chip.accesses(), collect({first, 0x01}) + Seq({W(kBus, 0x88), R(kData, 0)})) << seq();
+    EXPECT_EQ(ext.ActiveUnit, &unit);
+    EXPECT_EQ(ext.Lun, 0);
+    EXPECT_EQ(ext.MessageOut[0], 0x07);
+  }
+}
+
 TEST_F(MessageInTest, ExtendedMessageOtherThanSdtrIsRejected) {
   const std::vector<unsigned> wdtr = {0x01, 0x02, 0x03, 0x01};
   queue_message(wdtr);

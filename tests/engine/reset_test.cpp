@@ -156,7 +156,9 @@ TEST_F(CountDown, Reset05RequestWaitsOutWhatIsLeft) {
   ASSERT_EQ(ext().ResetDelayRemaining, 1200u);
 
   const auto before = drv->clock.now();
+  const auto calls = drv->port.stall_calls();
   EXPECT_EQ(settle_stall(), 1200u * 1000u);  // 1 ms per unit left, in 10 us steps
+  EXPECT_EQ(drv->port.stall_calls() - calls, 1200u * 100u);
   EXPECT_GE(drv->clock.now() - before, 1200 * sim::kMillisecond);
   EXPECT_EQ(ext().ResetDelayPending, 0);
   EXPECT_EQ(ext().ResetDelayRemaining, 0u);

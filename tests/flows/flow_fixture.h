@@ -67,8 +67,9 @@ struct Rig {
     s.driver_image = support::driver_image_under_test();
     return s;
   }
-  explicit Rig(const std::string& args = "")
-      : adapter(Settings(args)), m(adapter.machine()), port(adapter.port()) {
+  explicit Rig(const std::string& args = "") : Rig(Settings(args)) {}
+  explicit Rig(const host::SimAdapterSettings& settings)
+      : adapter(settings), m(adapter.machine()), port(adapter.port()) {
     EXPECT_TRUE(adapter.start());
   }
 

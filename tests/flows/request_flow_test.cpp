@@ -352,6 +352,61 @@ TEST_F(Flow, TheCheckScanProbesEveryUnitAndKeepsNothing) {
             (std::vector<std::uint8_t>{0xC0, 0x01, 0x03, 0x01, 0x19, 0x10}));
 }
 
+// The scan goes target by target, and LUN by LUN within each; its IDENTIFY
+// carries the LUN. A target that rejects the scan's SDTR goes on with the
+// command; a target marked AS gets IDENTIFY alone.
+TEST_F(Flow, TheScanProbesInOrderWithTheLunInIdentify) {
+  make("/CHECK /AS5");
+  sim::TargetSettings reject;
+  reject.sdtr = sim::SdtrAnswer::kReject;
+  disk(4, 0, 1 << 20, reject);
+  disk(5);
+  start();
+  std::vector<int> order;
+  for (int t = 0; t < 8; ++t) order.insert(order.end(), 8, t);
+  EXPECT_EQ(selections(m().monitor()), order);
+  std::vector<std::uint8_t> expected;
+  for (std::uint8_t l = 0; l < 8; ++l) expected.insert(expected.end(), {std::uint8_t(0x80 | l), 0x01, 0x03, 0x01, 0x01, 0xFE});
+  for (std::uint8_t l = 0; l < 8; ++l) expected.push_back(std::uint8_t(0x80 | l));
+  EXPECT_EQ(m().monitor().bytes_in(Phase::kMessageOut), expected);
+  const auto msg_in = m().monitor().bytes_in(Phase::kMessageIn);
+  EXPECT_EQ(std::count(msg_in.begin(), msg_in.end(), 0x07), 8);  // the rejections
+  EXPECT_EQ(m().target(4).commands_completed(), 8u);
+  EXPECT_EQ(m().target(5).commands_completed(), 8u);
+  EXPECT_EQ(m().target(4).sync_offset(), 0);
+}
+
+// Only the first request to a unit offers SDTR; a request with
+// SRB_FLAGS_DISABLE_SYNCH_TRANSFER offers none and leaves the next one to.
+TEST_F(Flow, SdtrIsOfferedOnceAndNotWithTheFlag) {
+  make();
+  auto& img = m().memory_image(1 << 20);
+  auto& unit = m().add_disk(1, 0, img);
+  start();
+  unit.clear_unit_attention();
+
+  SCSI_REQUEST_BLOCK srb{};
+  srb.Length = sizeof srb;
+  srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+  srb.TargetId = 1;
+  srb.CdbLength = 6;
+  srb.TimeOutValue = 5;
+  srb.SrbFlags = SRB_FLAGS_DISABLE_SYNCH_TRANSFER;
+  std::size_t from = m().monitor().bytes().size();
+  port().submit(&srb);
+  ASSERT_TRUE(port().run_until_idle());
+  EXPECT_EQ(srb.SrbStatus, SRB_STATUS_SUCCESS);
+  EXPECT_EQ(msg_out_since(from), std::vector<std::uint8_t>{0xC0});
+  EXPECT_EQ(ext().SdtrSent[1][0], 0);
+
+  from = m().monitor().bytes().size();
+  EXPECT_EQ(run(1, 0, {kTestUnitReady, 0, 0, 0, 0, 0}).srb_status, SRB_STATUS_SUCCESS);
+  EXPECT_EQ(msg_out_since(from), (std::vector<std::uint8_t>{0xC0, 0x01, 0x03, 0x01, 0x19, 0x10}));
+  from = m().monitor().bytes().size();
+  EXPECT_EQ(run(1, 0, {kTestUnitReady, 0, 0, 0, 0, 0}).srb_status, SRB_STATUS_SUCCESS);
+  EXPECT_EQ(msg_out_since(from), std::vector<std::uint8_t>{0xC0});
+}
+
 TEST_F(Flow, AnEmptyBusScanMakesSixtyFourSelections) {
   make("/CHECK");
   start();

@@ -77,11 +77,58 @@ TEST_F(StartIo, AnUnsupportedFunctionCompletesAsInvalidWithOnlyTheCardCheckOnThe
   }
 }
 
+// The card check before each request: either identity read at 0x00 or
+// 0xFF initializes the card again (its last writes, and ResetDetected).
+TEST_F(StartIo, TheCardCheckInitializesACardThatDoesNotAnswer) {
+  struct Row {
+    UCHAR reg9, scratch;
+    bool reinit;
+  };
+  for (const Row& row : {Row{0x55, 0x5A, false}, Row{0x00, 0x5A, true}, Row{0xFF, 0x5A, true},
+                         Row{0x55, 0x00, true}, Row{0x55, 0xFF, true}}) {
+    SCOPED_TRACE(::testing::Message() << "REG9 " << int(row.reg9) << " SCRATCH " << int(row.scratch));
+    d.chip.clear();
+    d.port.clear_records();
+    d.chip.set_default(kReg9, row.reg9);
+    d.chip.set_default(kScratch, row.scratch);
+    d.ext().SdtrSent[2][3] = 1;
+    srb.Function = SRB_FUNCTION_IO_CONTROL;
+    d.port.call_start_io(&srb);
+    const auto& acc = d.chip.accesses();
+    ASSERT_GE(acc.size(), 2u);
+    EXPECT_EQ(acc[0], R(kReg9, row.reg9));
+    EXPECT_EQ(acc[1], R(kScratch, row.scratch));
+    EXPECT_EQ(count(ResetDetected), row.reinit ? 1 : 0);
+    const auto writes = d.chip.writes();
+    if (row.reinit) {
+      ASSERT_GE(writes.size(), 4u);
+      EXPECT_EQ(std::vector<testing_support::ChipAccess>(writes.end() - 4, writes.end()),
+                (std::vector<testing_support::ChipAccess>{W(kMode, 0x10), W(kCtrl, 0x40), W(kScratch, 0x5A),
+                                                          W(kMode, 0x10)}));
+    }
+    EXPECT_EQ(d.ext().SdtrSent[2][3], row.reinit ? 0 : 1);
+  }
+}
+
 TEST_F(StartIo, AResetBusRequestResetsCompletesEverythingAndSucceeds) {
   srb.Function = SRB_FUNCTION_RESET_BUS;
-  d.ext().SdtrSent[3][1] = 1;
-  d.ext().SyncRegister[3][1] = 0xC0;
+  for (int t = 0; t < 8; ++t)
+    for (int l = 0; l < 8; ++l) {
+      d.ext().SdtrSent[t][l] = 1;
+      d.ext().SyncRegister[t][l] = 0xC0;
+    }
   d.port.call_start_io(&srb);
+  for (int t = 0; t < 8; ++t)
+    for (int l = 0; l < 8; ++l) {
+      EXPECT_EQ(d.ext().SdtrSent[t][l], 0) << t << ":" << l;
+      EXPECT_EQ(d.ext().SyncRegister[t][l], 0) << t << ":" << l;
+    }
+  // The reset ends with the chip idle: SCSI_MODE 0x00, 0x10, SCSI_CTRL 0x40,
+  // then the request's own re-arm.
+  const auto writes = d.chip.writes();
+  ASSERT_GE(writes.size(), 4u);
+  EXPECT_EQ(std::vector<testing_support::ChipAccess>(writes.end() - 4, writes.end()),
+            (std::vector<testing_support::ChipAccess>{W(kMode, 0x00), W(kMode, 0x10), W(kCtrl, 0x40), W(kMode, 0x10)}));
   EXPECT_EQ(srb.SrbStatus, SRB_STATUS_SUCCESS);
   EXPECT_TRUE(completed(&srb));
   ASSERT_EQ(d.port.complete_requests().size(), 1u);

@@ -48,6 +48,12 @@ struct BreachCase {
 // Parameterized tests print the row by its name.
 void PrintTo(const BreachCase& row, std::ostream* os) { *os << row.name; }
 
+// The other device as a target in MESSAGE IN with a byte requested.
+void MessageInRequest(ChipStrict& s, std::uint8_t byte) {
+  s.other.set(sim::kBSY | sim::kMSG | sim::kCD | sim::kIO);
+  s.other.set(sim::kBSY | sim::kMSG | sim::kCD | sim::kIO | sim::kREQ, byte);
+}
+
 class ChipBreach : public ::testing::WithParamInterface<BreachCase>, public ChipStrict {};
 
 TEST_P(ChipBreach, IsRecordedOnceWithItsText) {
@@ -104,7 +110,88 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "0x01 not followed at once"},
         BreachCase{"DataWrittenWithoutOutputMode", [](ChipStrict& s) { s.wr(kData, 1, 0x80); }, "which has no output"},
-        BreachCase{"ArbitrationWithoutId", [](ChipStrict& s) { s.wr(kMode, 1, 0x04); }, "no ID in SCSI_IDBUS"}),
+        BreachCase{"ArbitrationWithoutId", [](ChipStrict& s) { s.wr(kMode, 1, 0x04); }, "no ID in SCSI_IDBUS"},
+        // Reads that make no sense in the bus's state.
+        BreachCase{"DataReadInOutputMode", [](ChipStrict& s) { s.wr(kMode, 1, 0x08); s.rd(kData, 1); },
+                   "SCSI_DATA read in SCSI_MODE 0x08, which has no input"},
+        BreachCase{"DataReadWithNoRequestWhileDriving",
+                   [](ChipStrict& s) {
+                     s.wr(kBus, 1, 0x80);
+                     s.other.set(sim::kBSY | sim::kMSG | sim::kCD | sim::kIO);
+                     s.rd(kData, 1);
+                   },
+                   "no REQ to answer while the chip holds the bus"},
+        BreachCase{"DataReadWhileTheTargetAsksForAByte",
+                   [](ChipStrict& s) {
+                     s.other.set(sim::kBSY | sim::kCD);
+                     s.other.set(sim::kBSY | sim::kCD | sim::kREQ);
+                     s.rd(kData, 1);
+                   },
+                   "while the target asks for a byte in COMMAND"},
+        BreachCase{"IdBusReadOutsideMessageIn",
+                   [](ChipStrict& s) {
+                     s.other.set(sim::kBSY | sim::kCD | sim::kIO);
+                     s.other.set(sim::kBSY | sim::kCD | sim::kIO | sim::kREQ, 0x02);
+                     s.rd(kIdBus, 1);
+                   },
+                   "SCSI_IDBUS read in STATUS with no message byte waiting"},
+        BreachCase{"MessageByteReadOutsideManualMode",
+                   [](ChipStrict& s) {
+                     s.wr(kMode, 1, 0x80);
+                     MessageInRequest(s, 0x00);
+                     s.rd(kIdBus, 1);
+                   },
+                   "SCSI_IDBUS read in SCSI_MODE 0x80"},
+        BreachCase{"MessageByteReadAgain",
+                   [](ChipStrict& s) {
+                     MessageInRequest(s, 0x00);
+                     s.rd(kIdBus, 1);
+                     s.rd(kIdBus, 1);
+                   },
+                   "read again without an acknowledge"},
+        BreachCase{"MessageByteAcknowledgedUnseen",
+                   [](ChipStrict& s) {
+                     MessageInRequest(s, 0x00);
+                     s.rd(kData, 1);
+                   },
+                   "acknowledged without being read from SCSI_IDBUS"},
+        // The FIFO holds one direction at a time.
+        BreachCase{"FifoReadBack",
+                   [](ChipStrict& s) {
+                     s.wr(kFifo, 1, 0x11);
+                     s.rd(kFifo, 1);
+                   },
+                   "read of bytes written for the target"},
+        BreachCase{"FifoWrittenOverInput",
+                   [](ChipStrict& s) {
+                     s.wr(kMode, 1, 0x80);
+                     s.wr(kCtrl, 1, 0x90);
+                     s.other.set(sim::kBSY | sim::kIO);
+                     s.other.set(sim::kBSY | sim::kIO | sim::kREQ, 0x5A);
+                     s.clock.advance(sim::kMicrosecond);
+                     s.wr(kFifo, 1, 0x11);
+                   },
+                   "written while it holds 1 bytes from the target"},
+        // The 32-bit gate frames one pass.
+        BreachCase{"GateLeftOpen",
+                   [](ChipStrict& s) {
+                     s.wr(kWide, 1, 0x80);
+                     s.rd(kWide, 1);
+                     s.wr(kCtrl, 1, 0x90);
+                   },
+                   "32-bit gate left open: 8-bit write of SCSI_CTRL"},
+        BreachCase{"GateLeftOpenForNarrowerAccess",
+                   [](ChipStrict& s) {
+                     s.wr(kWide, 1, 0x80);
+                     s.wr(kFifo, 2, 0x1234);
+                   },
+                   "32-bit gate left open: 16-bit write of SCSI_FIFO"},
+        BreachCase{"GateOpenedTwice",
+                   [](ChipStrict& s) {
+                     s.wr(kWide, 1, 0x80);
+                     s.wr(kWide, 1, 0x80);
+                   },
+                   "already open"}),
     [](const ::testing::TestParamInfo<BreachCase>& p) { return std::string(p.param.name); });
 
 TEST_F(ChipStrict, InitializationSequenceIsInsideTheContract) {

@@ -430,3 +430,48 @@ TEST(Target, CdRomReadsAndReportsItsToc) {
 }
 
 }  // namespace
+
+namespace {
+
+// SCSI-2: a reply to a message is announced with ATN before the ACK of that
+// message's last byte. The target looks at ATN there: a MESSAGE REJECT
+// announced only after the ACK of its SDTR answer finds the answer already
+// in force, and the monitor reports the late announcement.
+TEST(Target, TakesItsMessageAsAcceptedWithoutAtnAtTheLastAck) {
+  for (bool late : {false, true}) {
+    SCOPED_TRACE(late ? "ATN after the ACK" : "ATN before the ACK");
+    Rig rig;
+    auto& in = rig.init;
+    ASSERT_TRUE(in.select(kDiskId, true));
+    const std::vector<std::uint8_t> out{0x80, 0x01, 0x03, 0x01, 25, 8};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(in.wait_req(kMillisecond), Phase::kMessageOut);
+      in.send_byte(out[i], i + 1 == out.size());
+    }
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(in.wait_req(kMillisecond), Phase::kMessageIn);
+      in.recv_byte(!late && i == 4);
+    }
+    if (late) in.set_lines(static_cast<std::uint16_t>(in.mine() | kATN));
+    ASSERT_EQ(in.wait_req(kMillisecond), Phase::kMessageOut);
+    in.send_byte(0x07, true);
+
+    // The command goes on; by its first byte the rejection has been taken.
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_EQ(in.wait_req(kMillisecond), Phase::kCommand);
+      if (i == 0) {
+        EXPECT_EQ(rig.target.sync_offset(), late ? 8 : 0);
+        EXPECT_EQ(rig.monitor.sync_offset(kDiskId), late ? 8 : 0);
+        EXPECT_EQ(rig.monitor.count_breaches("MESSAGE REJECT without ATN at the ACK"), late ? 1u : 0u);
+        rig.monitor.expect_breach("MESSAGE REJECT without ATN at the ACK");
+      }
+      in.send_byte(0x00);
+    }
+    ASSERT_EQ(in.wait_req(kMillisecond), Phase::kStatus);
+    in.recv_byte();
+    ASSERT_EQ(in.wait_req(kMillisecond), Phase::kMessageIn);
+    EXPECT_EQ(in.recv_byte(), 0x00);
+  }
+}
+
+}  // namespace
