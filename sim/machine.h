@@ -46,6 +46,9 @@ struct MachineSettings {
   bool grant_wide = true;          // the chip grants 32-bit FIFO access
   bool record_bus_changes = true;  // keep the change list (for a VCD)
   bool record_bus_bytes = true;    // keep every byte that crossed the bus
+  // Data phases in bursts where nothing needs their edges (sim/burst.h);
+  // off: every byte at signal level.
+  bool fast_data_path = true;
 };
 
 class Machine {
