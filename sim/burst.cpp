@@ -34,6 +34,7 @@ bool BurstEngine::begin(Target& target, Phase p) {
   BusMonitor* m = bus_.monitor();
   if (m && !m->allows_burst(target.id_, x.sync, x.offset)) return false;
 
+  ++bursts_;
   target_ = &target;
   phase_ = p;
   input_ = x.input;
@@ -104,11 +105,13 @@ void BurstEngine::dispatch(Step s) {
 void BurstEngine::set_chip(Step s, Nanos at) {
   if (chip_step_.step != Step::kNone) internal_error("the chip has two steps pending");
   chip_step_ = Slot{at, seq_++, s};
+  rearm_due_ = true;
 }
 
 void BurstEngine::set_target(Step s, Nanos at) {
   if (target_step_.step != Step::kNone) internal_error("the target has two steps pending");
   target_step_ = Slot{at, seq_++, s};
+  rearm_due_ = true;
 }
 
 bool BurstEngine::near_end() const {
@@ -131,9 +134,11 @@ Nanos BurstEngine::lower_bound() const {
 // One wake event on the clock, never later than the burst's next step that
 // matters: the end of the transfer, or, while the interrupt line is watched,
 // every step. Without a pending step the burst waits for the driver, whose
-// next port access moves it on.
+// next port access moves it on. While no step was scheduled since the last
+// time, the wake then set is still early enough.
 void BurstEngine::rearm() {
-  if (!target_) return;
+  if (!target_ || !rearm_due_) return;
+  rearm_due_ = false;
   const Slot* s = earliest();
   if (!s) return;
   Nanos want = s->at;
@@ -143,6 +148,7 @@ void BurstEngine::rearm() {
   wake_at_ = want;
   wake_ = clock_.schedule(want, [this] {
     wake_ = 0;
+    rearm_due_ = true;
     run_to(clock_.now());
     rearm();
   });
@@ -187,6 +193,7 @@ void BurstEngine::watch_interrupt() {
   run_to(clock_.now());
   if (!target_) return;
   stepping_ = true;
+  rearm_due_ = true;
   rearm();
 }
 

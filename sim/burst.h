@@ -73,6 +73,8 @@ class BurstEngine {
   // true when the burst took it over.
   bool begin(Target& target, Phase p);
   bool active() const { return target_ != nullptr; }
+  // Bursts begun so far.
+  std::uint64_t bursts() const { return bursts_; }
 
   // ---- the chip's side
   // Runs the burst up to the clock's time.
@@ -116,30 +118,30 @@ class BurstEngine {
     Step step = Step::kNone;
   };
 
-  Slot* earliest();
+  [[gnu::always_inline]] inline Slot* earliest();
   void run_to(Nanos t);
-  void dispatch(Step s);
-  void set_chip(Step s, Nanos at);
-  void set_target(Step s, Nanos at);
+  [[gnu::always_inline]] inline void dispatch(Step s);
+  [[gnu::always_inline]] inline void set_chip(Step s, Nanos at);
+  [[gnu::always_inline]] inline void set_target(Step s, Nanos at);
   void rearm();
   bool near_end() const;
   Nanos lower_bound() const;
-  std::uint8_t data() const;
+  [[gnu::always_inline]] inline std::uint8_t data() const;
 
   // The chip's side, as ProtocolChip does it at signal level.
-  void req_rose();
-  void req_fell();
-  void chip_try_service();
-  void chip_service();
-  void chip_raise();
-  void chip_release();
+  [[gnu::always_inline]] inline void req_rose();
+  [[gnu::always_inline]] inline void req_fell();
+  [[gnu::always_inline]] inline void chip_try_service();
+  [[gnu::always_inline]] inline void chip_service();
+  [[gnu::always_inline]] inline void chip_raise();
+  [[gnu::always_inline]] inline void chip_release();
   // The target's side, as Target does it at signal level.
-  void target_ack(bool asserted);
-  void next_byte();
-  void sync_pulse();
-  void sync_req_off();
-  void check_done();
-  void set_req(bool on);
+  [[gnu::always_inline]] inline void target_ack(bool asserted);
+  [[gnu::always_inline]] inline void next_byte();
+  [[gnu::always_inline]] inline void sync_pulse();
+  [[gnu::always_inline]] inline void sync_req_off();
+  [[gnu::always_inline]] inline void check_done();
+  [[gnu::always_inline]] inline void set_req(bool on);
 
   // Ends the burst: bus, monitor and pending steps as at signal level.
   void end();
@@ -168,6 +170,8 @@ class BurstEngine {
   Clock::EventId wake_ = 0;
   Nanos wake_at_ = 0;
   bool stepping_ = false;
+  bool rearm_due_ = false;  // a step was scheduled, or the wake went, since the last rearm
+  std::uint64_t bursts_ = 0;
 };
 
 }  // namespace sim

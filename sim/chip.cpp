@@ -116,6 +116,8 @@ void ProtocolChip::set_fast_data_path(bool on) {
   }
 }
 
+std::uint64_t ProtocolChip::bursts() const { return fast_ ? fast_->bursts() : 0; }
+
 void ProtocolChip::catch_up() const {
   if (burst_) burst_->catch_up();
 }

@@ -288,6 +288,8 @@ class ProtocolChip final : public IoDevice, public BusDevice {
   // level, the reference.
   void set_fast_data_path(bool on);
   bool fast_data_path() const { return fast_ != nullptr; }
+  // Data phases the fast path has taken so far.
+  std::uint64_t bursts() const;
 
   // ---- strictness: accesses outside the contract
   const std::vector<ModelBreach>& breaches() const { return breaches_; }

@@ -74,6 +74,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   app.add_option("--trace-regs", g.trace_regs, "Write one line per port access to FILE");
   app.add_option("--io-cycle-ns", g.io_cycle_ns, "Virtual time of one port access (default 375)");
   app.add_option("--seed", g.seed, "Seed for the generated data (default 1)");
+  app.add_flag("--signal-level", g.signal_level,
+               "Move every data byte with its bus edges (slower; the reference the fast path must equal)");
   bool progress = false;
   auto* progress_opt = app.add_flag("--progress,!--no-progress", progress,
                                     "Progress bar on standard error (default: when it is a terminal)");

@@ -30,6 +30,7 @@ struct MachineOptions {
   std::optional<sim::Nanos> card_pull_ns;
   bool record_bus_changes = false;  // for a VCD
   bool record_bus_bytes = false;    // every byte that crossed (tests)
+  bool signal_level = false;        // no fast data path: every byte's edges
 };
 
 struct UnitInfo {

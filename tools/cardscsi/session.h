@@ -27,6 +27,7 @@ struct GlobalOptions {
   bool progress = false;  // resolved: --progress, --no-progress, or whether stderr is a terminal
   std::vector<std::string> targets;  // --target values; empty: the default bus
   std::string driver_args;
+  bool signal_level = false;  // every data byte at signal level (no fast path)
 };
 
 // The machine options of the command line: "none" empties the bus, no
