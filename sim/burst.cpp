@@ -42,6 +42,7 @@ bool BurstEngine::begin(Target& target, Phase p) {
   data_setup_ = target.data_setup_delay();
   monitor_ = m;
   record_bytes_ = m && m->records_bytes();
+  check_pulses_ = m && m->checks_pulses();
   now_ = clock_.now();
   reqs_ = acks_ = 0;
   stepping_ = false;
@@ -230,7 +231,8 @@ void BurstEngine::req_rose() {
   ++reqs_;
   const std::uint8_t d = data();
   if (input_ && record_bytes_) monitor_->burst_byte(now_, phase_, d);
-  ++c.owed_;
+  c.owe_req(now_);
+  if (check_pulses_) monitor_->burst_req(now_);
   if (input_) c.latch_push(d);
   chip_try_service();
 }
@@ -255,7 +257,7 @@ void BurstEngine::chip_service() {
   if (!c.fifo_serves(phase_)) return;
   Nanos at;
   if (input_) {
-    if (c.fifo_count_ >= chip::kFifoSize || c.latch_count_ == 0) return;
+    if (c.fifo_count_ >= chip::kFifoSize || c.latch_count_ == 0 || !c.fifo_takes_input()) return;
     c.fifo_[(c.fifo_head_ + c.fifo_count_) % chip::kFifoSize] = c.latch_pop();
     ++c.fifo_count_;
     at = now_ + kSequencerDelay;
@@ -270,7 +272,7 @@ void BurstEngine::chip_service() {
   c.hs_sync_ = c.sync_for(phase_);
   c.hs_period_ = chip::sync_period_ns(c.sync_);
   if (c.hs_sync_ && at < c.earliest_ack_) at = c.earliest_ack_;
-  --c.owed_;
+  at = c.answer_owed(at, (target_->out_.lines & kREQ) != 0);
   c.hs_ = Hs::kSetup;
   set_chip(Step::kChipRaise, at);
 }
@@ -282,6 +284,7 @@ void BurstEngine::chip_raise() {
   c.hs_ = Hs::kAck;
   c.last_ack_up_ = now_;
   ++acks_;
+  if (check_pulses_) monitor_->burst_ack(now_);
   if (!input_ && record_bytes_) monitor_->burst_byte(now_, phase_, data());
   target_ack(true);
   if (c.hs_ != Hs::kAck) return;

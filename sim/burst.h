@@ -159,6 +159,7 @@ class BurstEngine {
   Nanos data_setup_ = 0;
   BusMonitor* monitor_ = nullptr;
   bool record_bytes_ = false;
+  bool check_pulses_ = false;  // the monitor checks the pulses against the agreed period
 
   Nanos now_ = 0;
   std::uint64_t seq_ = 0;

@@ -11,8 +11,14 @@
 //
 // The analyser follows SDTR exchanges in the message phases, so it knows
 // when a target's DATA phases run synchronously (where REQ and ACK are
-// pulses and up to `offset` REQs may run ahead of the ACKs) and when the
-// asynchronous interlock applies.
+// pulses, up to `offset` REQs may run ahead of the ACKs, and neither REQ
+// nor ACK pulses may come closer together than the agreed period) and when
+// the asynchronous interlock applies.
+//
+// A reply to a message (MESSAGE REJECT, or an SDTR answering the target's)
+// must be announced with ATN at the ACK of the last byte of the message it
+// answers (SCSI-2: before that ACK is released); the analyser checks the
+// first MESSAGE OUT after a MESSAGE IN phase for it.
 #pragma once
 
 #include <array>
@@ -91,13 +97,19 @@ class BusMonitor final : private BusObserver {
   // Whether a burst of the connected target's data phase may run unseen:
   // the analyser keeps no change list, is following a connection with that
   // target, has every REQ of the phase answered, and would find nothing to
-  // report in a burst's handshakes (a synchronous target keeps within the
-  // offset the analyser believes agreed). Otherwise the edges are needed.
+  // report in a burst's handshakes but the spacing of synchronous pulses,
+  // which the burst reports (a synchronous target keeps within the offset
+  // the analyser believes agreed). Otherwise the edges are needed.
   bool allows_burst(int target, bool sync, unsigned offset) const {
     if (options_.record_changes || state_ != BusState::kConnected || target_ != target || reqs_ != acks_) return false;
     return !sync || (target >= 0 && target < 8 && sync_[target].offset >= offset);
   }
   bool records_bytes() const { return options_.record_bytes; }
+  // A synchronous agreement: a burst reports each REQ and ACK assertion,
+  // which are checked against the agreed period as at signal level.
+  bool checks_pulses() const { return synchronous(); }
+  void burst_req(Nanos t) { check_period(t, last_req_rise_, "REQ"); }
+  void burst_ack(Nanos t) { check_period(t, last_ack_rise_, "ACK"); }
   // A byte a burst moved, latched as a receiver would (input at REQ, output
   // at ACK).
   void burst_byte(Nanos t, Phase p, std::uint8_t v) { bytes_.push_back(BusByte{t, p, v}); }
@@ -149,8 +161,11 @@ class BusMonitor final : private BusObserver {
         if (!sync && (now & kACK)) [[unlikely]]
           breach_text(t, "REQ/ACK out of order: REQ asserted while ACK still asserted");
         ++reqs_;
-        if (sync && reqs_ - acks_ > sync_[target_].offset) [[unlikely]]
-          breach_offset(t);
+        if (sync) {
+          if (reqs_ - acks_ > sync_[target_].offset) [[unlikely]]
+            breach_offset(t);
+          check_period(t, last_req_rise_, "REQ");
+        }
         if (input) latch_byte(t, phase, after.data);
       } else if (!sync && acks_ < reqs_) [[unlikely]] {
         breach_text(t, "REQ/ACK out of order: REQ negated before ACK");
@@ -164,6 +179,8 @@ class BusMonitor final : private BusObserver {
           latch_byte(t, phase, after.data);
         }
         ++acks_;
+        if (sync) check_period(t, last_ack_rise_, "ACK");
+        if (phase == Phase::kMessageIn) msgin_ack_atn_ = (now & kATN) != 0;
       } else if (!sync && (now & kREQ)) [[unlikely]] {
         breach_text(t, "REQ/ACK out of order: ACK negated while REQ asserted");
       }
@@ -176,6 +193,13 @@ class BusMonitor final : private BusObserver {
         breach_in_phase(t, "data changed while ACK asserted in %s", phase);
     }
   }
+  // Synchronous pulses of one kind at least the agreed period apart.
+  void check_period(Nanos t, Nanos& last, const char* what) {
+    const Nanos period = 4 * Nanos(sync_[target_].factor);
+    if (last != kNoPulse && t - last < period) [[unlikely]]
+      breach_period(t, what, t - last, period);
+    last = t;
+  }
   void latch_byte(Nanos t, Phase phase, std::uint8_t value) {
     if (options_.record_bytes) bytes_.push_back(BusByte{t, phase, value});
     if (phase == Phase::kMessageIn || phase == Phase::kMessageOut) msg_bytes_.push_back(value), msg_phase_ = phase;
@@ -187,9 +211,11 @@ class BusMonitor final : private BusObserver {
   [[gnu::cold, gnu::noinline]] void breach_text(Nanos t, const char* text);
   [[gnu::cold, gnu::noinline]] void breach_in_phase(Nanos t, const char* format, Phase phase);
   [[gnu::cold, gnu::noinline]] void breach_offset(Nanos t);
+  [[gnu::cold, gnu::noinline]] void breach_period(Nanos t, const char* what, Nanos gap, Nanos period);
   [[gnu::cold, gnu::noinline, gnu::format(printf, 3, 4)]] void breachf(Nanos t, const char* format, ...);
   [[gnu::cold, gnu::noinline]] void report_conflict(Nanos t);
   void end_phase();
+  void begin_phase(Phase ended);
   void parse_messages(const std::vector<std::uint8_t>& msgs, bool from_initiator);
   void to_free(Nanos t);
   bool synchronous() const { return target_ >= 0 && sync_[target_].offset != 0; }
@@ -215,8 +241,16 @@ class BusMonitor final : private BusObserver {
   int target_ = -1;
 
   // Handshake bookkeeping of the current information phase.
+  static constexpr Nanos kNoPulse = ~Nanos(0);
   std::uint32_t reqs_ = 0;
   std::uint32_t acks_ = 0;
+  Nanos last_req_rise_ = kNoPulse;  // synchronous data phases
+  Nanos last_ack_rise_ = kNoPulse;
+  bool msgin_ack_atn_ = false;        // ATN at the last MESSAGE IN ACK
+  // The current phase began right after a MESSAGE IN phase, and whether
+  // ATN was asserted at that phase's last ACK.
+  bool follows_msgin_ = false;
+  bool follows_msgin_atn_ = false;
   std::vector<std::uint8_t> msg_bytes_;  // bytes of the current message phase
   Phase msg_phase_ = Phase::kDataOut;
   std::array<Sync, 8> sync_{};

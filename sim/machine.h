@@ -44,7 +44,9 @@ struct MachineSettings {
   bool legacy_port_access = true;  // off: register 0x44 reads 0, memory access only
   bool window_enabled = true;      // card services left I/O window 0 enabled
   bool grant_wide = true;          // the chip grants 32-bit FIFO access
-  bool record_bus_changes = true;  // keep the change list (for a VCD)
+  // Keep the change list (for a VCD). Off unless asked for: the data phases
+  // then run on the fast path.
+  bool record_bus_changes = false;
   bool record_bus_bytes = true;    // keep every byte that crossed the bus
   // Data phases in bursts where nothing needs their edges (sim/burst.h);
   // off: every byte at signal level.
