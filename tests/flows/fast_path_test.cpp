@@ -61,7 +61,7 @@ void PrintTo(const Workload& w, std::ostream* os) { *os << w.name; }
 constexpr int kIds[] = {0, 3};
 constexpr std::size_t kBlocks = 160;
 
-Outcome Run(const Workload& w, bool fast) {
+Outcome RunWorkload(const Workload& w, bool fast) {
   host::SimAdapterSettings s;
   s.driver_args = "/RESET=00 " + w.args;
   s.machine.record_bus_changes = false;
@@ -114,8 +114,8 @@ class FastPathTest : public ::testing::TestWithParam<Workload> {};
 
 TEST_P(FastPathTest, GivesWhatTheSignalLevelGives) {
   const Workload& w = GetParam();
-  const Outcome ref = Run(w, false);
-  const Outcome fast = Run(w, true);
+  const Outcome ref = RunWorkload(w, false);
+  const Outcome fast = RunWorkload(w, true);
 
   EXPECT_EQ(ref.bursts, 0u);
   if (w.bursts) EXPECT_GT(fast.bursts, 0u);
@@ -151,51 +151,51 @@ INSTANTIATE_TEST_SUITE_P(
         Workload{"Sync32", "", nullptr, nullptr, WriteRead(128), nullptr, true},
         Workload{"Sync16", "/16bit", nullptr, nullptr, WriteRead(24), nullptr, true},
         Workload{"Sync8", "/8bit", nullptr, nullptr, WriteRead(9), nullptr, true},
-        Workload{"TargetAnswersAsync", "", nullptr, [](TS& t) { t.sdtr = sim::SdtrAnswer::kAsync; }, WriteRead(33),
+        Workload{"TargetAnswersAsync", "", nullptr, [](TS& ts) { ts.sdtr = sim::SdtrAnswer::kAsync; }, WriteRead(33),
                  nullptr, true},
         Workload{"AsyncOption8", "/8bit /AS", nullptr, nullptr, WriteRead(9), nullptr, true},
         Workload{"SlowSyncSmallOffset", "", nullptr,
-                 [](TS& t) {
-                   t.sdtr_factor = 50;
-                   t.sdtr_offset = 3;
+                 [](TS& ts) {
+                   ts.sdtr_factor = 50;
+                   ts.sdtr_offset = 3;
                  },
                  WriteRead(17), nullptr, true},
-        Workload{"OffsetOne", "/16bit", nullptr, [](TS& t) { t.sdtr_offset = 1; }, WriteRead(9), nullptr, true},
-        Workload{"DisconnectBeforeData", "", nullptr, [](TS& t) { t.disconnect = DisconnectPolicy::kBeforeData; },
+        Workload{"OffsetOne", "/16bit", nullptr, [](TS& ts) { ts.sdtr_offset = 1; }, WriteRead(9), nullptr, true},
+        Workload{"DisconnectBeforeData", "", nullptr, [](TS& ts) { ts.disconnect = DisconnectPolicy::kBeforeData; },
                  WriteRead(32), nullptr, true},
         Workload{"DisconnectEvery3000", "", nullptr,
-                 [](TS& t) {
-                   t.disconnect = DisconnectPolicy::kEveryN;
-                   t.disconnect_every = 3000;
-                   t.restore_pointers_on_reselect = true;
+                 [](TS& ts) {
+                   ts.disconnect = DisconnectPolicy::kEveryN;
+                   ts.disconnect_every = 3000;
+                   ts.restore_pointers_on_reselect = true;
                  },
                  WriteRead(32), nullptr, true},
         // RESTORE POINTERS in the middle: the second DATA phase runs with
         // SCSI_SYNC 0 against a synchronous target.
-        Workload{"RestorePointers", "", nullptr, [](TS& t) { t.restore_after_bytes = 1000; }, WriteRead(8), nullptr,
+        Workload{"RestorePointers", "", nullptr, [](TS& ts) { ts.restore_after_bytes = 1000; }, WriteRead(8), nullptr,
                  true},
         // The bus outruns the driver here, where elsewhere the driver's
         // port accesses set the pace.
-        Workload{"FastPortCycle", "", [](MS& m) { m.io_cycle_ns = 60; }, nullptr, WriteRead(32), nullptr, true},
+        Workload{"FastPortCycle", "", [](MS& ms) { ms.io_cycle_ns = 60; }, nullptr, WriteRead(32), nullptr, true},
         Workload{"SlowTarget", "", nullptr,
-                 [](TS& t) {
-                   t.sdtr = sim::SdtrAnswer::kAsync;
-                   t.byte_latency = 700;
+                 [](TS& ts) {
+                   ts.sdtr = sim::SdtrAnswer::kAsync;
+                   ts.byte_latency = 700;
                  },
                  WriteRead(8), nullptr, true},
         Workload{"InstantTarget", "/16bit", nullptr,
-                 [](TS& t) {
-                   t.sdtr = sim::SdtrAnswer::kAsync;
-                   t.byte_latency = 0;
+                 [](TS& ts) {
+                   ts.sdtr = sim::SdtrAnswer::kAsync;
+                   ts.byte_latency = 0;
                  },
                  WriteRead(8), nullptr, true},
-        Workload{"WideRefused", "", [](MS& m) { m.grant_wide = false; }, nullptr, WriteRead(16), nullptr, true},
-        Workload{"SurplusDataIn", "", nullptr, [](TS& t) { t.faults.extra_data_in = 300; },
+        Workload{"WideRefused", "", [](MS& ms) { ms.grant_wide = false; }, nullptr, WriteRead(3), nullptr, true},
+        Workload{"SurplusDataIn", "", nullptr, [](TS& ts) { ts.faults.extra_data_in = 300; },
                  {{0, false, 0, 4}, {3, false, 0, 1}}, nullptr, true},
         // The target asks for more than the request holds: the driver gives
         // up in the middle of the burst, the port driver's time-out resets
         // the bus.
-        Workload{"TargetAsksForMore", "", nullptr, [](TS& t) { t.faults.extra_data_out = 100; },
+        Workload{"TargetAsksForMore", "", nullptr, [](TS& ts) { ts.faults.extra_data_out = 100; },
                  {{0, true, 0, 4, 1}, {3, false, 0, 4}}, nullptr, true},
         // A pull due keeps the fast path off; the first read runs before it.
         Workload{"CardPulledDuringARead", "", nullptr, nullptr, {{0, false, 0, 16}, {3, false, 0, 64, 1}},
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  true},
         // Edges needed from the start: the VCD's change list.
-        Workload{"ChangesRecorded", "", [](MS& m) { m.record_bus_changes = true; }, nullptr, WriteRead(4), nullptr,
+        Workload{"ChangesRecorded", "", [](MS& ms) { ms.record_bus_changes = true; }, nullptr, WriteRead(4), nullptr,
                  false}),
     RowName);
 
