@@ -93,6 +93,32 @@ class BusMonitor final : private BusObserver {
 
   std::string signal_string() const { return sim::signal_string(bus_.state()); }
 
+  // ---- the fast path of the data phases (sim/burst.h)
+  // Whether a burst of the connected target's data phase may run unseen:
+  // the analyser keeps no change list, is following a connection with that
+  // target, has every REQ of the phase answered, and would find nothing to
+  // report in a burst's handshakes but the spacing of synchronous pulses,
+  // which the burst reports (a synchronous target keeps within the offset
+  // the analyser believes agreed). Otherwise the edges are needed.
+  bool allows_burst(int target, bool sync, unsigned offset) const {
+    if (options_.record_changes || state_ != BusState::kConnected || target_ != target || reqs_ != acks_) return false;
+    return !sync || (target >= 0 && target < 8 && sync_[target].offset >= offset);
+  }
+  bool records_bytes() const { return options_.record_bytes; }
+  // A synchronous agreement: a burst reports each REQ and ACK assertion,
+  // which are checked against the agreed period as at signal level.
+  bool checks_pulses() const { return synchronous(); }
+  void burst_req(Nanos t) { check_period(t, last_req_rise_, "REQ"); }
+  void burst_ack(Nanos t) { check_period(t, last_ack_rise_, "ACK"); }
+  // A byte a burst moved, latched as a receiver would (input at REQ, output
+  // at ACK).
+  void burst_byte(Nanos t, Phase p, std::uint8_t v) { bytes_.push_back(BusByte{t, p, v}); }
+  // The REQ and ACK assertions of a burst, counted as if seen.
+  void absorb_burst(std::uint32_t reqs, std::uint32_t acks) {
+    reqs_ += reqs;
+    acks_ += acks;
+  }
+
   // IEEE 1364 Value Change Dump: timescale 1 ns, scope `scsi`, one-bit wires
   // BSY SEL RST ATN ACK REQ MSG CD IO and DB0..DB7, asserted = 1.
   void write_vcd(std::ostream& out, const VcdOptions& options = {}) const;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "burst.h"
+
 namespace sim {
 
 namespace chip {
@@ -59,7 +61,9 @@ ProtocolChip::ProtocolChip(Clock& clock, ScsiBus& bus, std::string name)
 }
 
 // The bus keeps no way to detach; the owner destroys the chip with the bus.
-ProtocolChip::~ProtocolChip() = default;
+ProtocolChip::~ProtocolChip() {
+  if (fast_) bus_.set_burst_engine(nullptr);
+}
 
 void ProtocolChip::breach(std::string text) {
   breaches_.push_back(ModelBreach{clock_.now(), std::move(text)});
@@ -88,14 +92,42 @@ void ProtocolChip::power_on_state() {
 
 void ProtocolChip::remove_card() {
   if (!present_) return;
+  if (burst_) burst_->interrupt();
   present_ = false;
   power_on_state();  // drives nothing: present_ is false
   if (presence_observer_) presence_observer_(false);
 }
 
 void ProtocolChip::remove_card_at(Nanos t) {
-  clock_.schedule(t, [this] { remove_card(); });
+  // A pull needs the bus as it really is when it comes: no burst runs
+  // while one is due.
+  ++pulls_due_;
+  if (burst_) burst_->interrupt();
+  clock_.schedule(t, [this] {
+    --pulls_due_;
+    remove_card();
+  });
 }
+
+void ProtocolChip::set_fast_data_path(bool on) {
+  if (on == (fast_ != nullptr)) return;
+  if (on) {
+    fast_ = std::make_unique<BurstEngine>(*this, bus_);
+    bus_.set_burst_engine(fast_.get());
+  } else {
+    if (burst_) burst_->interrupt();
+    bus_.set_burst_engine(nullptr);
+    fast_.reset();
+  }
+}
+
+std::uint64_t ProtocolChip::bursts() const { return fast_ ? fast_->bursts() : 0; }
+
+void ProtocolChip::catch_up() const {
+  if (burst_) burst_->catch_up();
+}
+
+std::uint16_t ProtocolChip::live_lines() const { return burst_ ? burst_->live_lines() : bus_.lines(); }
 
 void ProtocolChip::insert_card() {
   if (present_) return;
@@ -107,12 +139,23 @@ void ProtocolChip::insert_card() {
 }
 
 bool ProtocolChip::irq_asserted() const {
+  // Asked between the driver's calls: a burst then moves event by event, so
+  // that the line changes when it would at signal level.
+  if (burst_) burst_->watch_interrupt();
   return present_ && ctrl_ != kCtrlOff && (events() & kEventMask) != 0;
 }
 
 // ---------------------------------------------------------------- lines
 
 void ProtocolChip::update_drive() {
+  const Drive d = compute_drive();
+  if (!(d == driving_)) {
+    driving_ = d;
+    bus_.drive(handle_, d);
+  }
+}
+
+Drive ProtocolChip::compute_drive() const {
   Drive d;
   if (present_) {
     if (bus_ctrl_ & kBusDrive) {
@@ -131,14 +174,11 @@ void ProtocolChip::update_drive() {
       d.data = out_byte_;
     }
   }
-  if (!(d == driving_)) {
-    driving_ = d;
-    bus_.drive(handle_, d);
-  }
+  return d;
 }
 
 std::uint8_t ProtocolChip::status_byte() const {
-  const std::uint16_t l = bus_.lines();
+  const std::uint16_t l = live_lines();
   std::uint8_t s = 0;
   if (l & kBSY) s |= kStatBsy;
   if (l & kMSG) s |= kStatMsg;
@@ -147,19 +187,6 @@ std::uint8_t ProtocolChip::status_byte() const {
   if (l & kREQ) s |= kStatReq;
   if (l & kSEL) s |= kStatSel;
   return s;
-}
-
-bool ProtocolChip::fifo_on() const {
-  return (ctrl_ & kCtrlFifoBit) && (mode_ == kModeDataIn || mode_ == kModeDataOut);
-}
-
-bool ProtocolChip::fifo_serves(Phase p) const {
-  if (!fifo_on()) return false;
-  return mode_ == kModeDataIn ? p == Phase::kDataIn : p == Phase::kDataOut;
-}
-
-bool ProtocolChip::sync_for(Phase p) const {
-  return sync_ != 0 && (p == Phase::kDataIn || p == Phase::kDataOut);
 }
 
 std::uint8_t ProtocolChip::events() const {
@@ -186,6 +213,35 @@ std::uint8_t ProtocolChip::events() const {
 
 std::uint32_t ProtocolChip::io_read(std::uint16_t offset, unsigned width) {
   if (!open()) return 0xFFFFFFFFu;
+  if (burst_) [[unlikely]] return read_port_in_burst(offset, width);
+  return read_port(offset, width);
+}
+
+void ProtocolChip::io_write(std::uint16_t offset, unsigned width, std::uint32_t value) {
+  if (!open()) return;
+  if (burst_) [[unlikely]] {
+    write_port_in_burst(offset, width, value);
+    return;
+  }
+  write_port(offset, width, value);
+}
+
+std::uint32_t ProtocolChip::read_port_in_burst(std::uint16_t offset, unsigned width) {
+  burst_->before_access(offset, false, 0);
+  const std::uint32_t v = read_port(offset, width);
+  if (burst_) burst_->after_access();
+  return v;
+}
+
+void ProtocolChip::write_port_in_burst(std::uint16_t offset, unsigned width, std::uint32_t value) {
+  burst_->before_access(offset, true, value);
+  write_port(offset, width, value);
+  if (burst_) burst_->after_access();
+}
+
+void ProtocolChip::service_in_burst() { burst_->service(); }
+
+std::uint32_t ProtocolChip::read_port(std::uint16_t offset, unsigned width) {
   if (expect_mode_write_) {
     expect_mode_write_ = false;
     breach("SCSI_MODE 0x01 not followed at once by a SCSI_MODE write (read of " + register_name(offset) + ")");
@@ -222,8 +278,7 @@ std::uint32_t ProtocolChip::io_read(std::uint16_t offset, unsigned width) {
   return 0xFFFFFFFFu;
 }
 
-void ProtocolChip::io_write(std::uint16_t offset, unsigned width, std::uint32_t value) {
-  if (!open()) return;
+void ProtocolChip::write_port(std::uint16_t offset, unsigned width, std::uint32_t value) {
   if (expect_mode_write_) {
     expect_mode_write_ = false;
     if (offset != kMode || width != 1)
@@ -454,20 +509,8 @@ std::uint32_t ProtocolChip::read_fifo(unsigned width) {
 
 // ---------------------------------------------------------------- handshake
 
-void ProtocolChip::latch_push(std::uint8_t b) {
-  if (latch_count_ == latch_.size()) {
-    breach("more than " + std::to_string(latch_.size()) + " input bytes requested without acknowledge");
-    return;
-  }
-  latch_[(latch_head_ + latch_count_) % latch_.size()] = b;
-  ++latch_count_;
-}
-
-std::uint8_t ProtocolChip::latch_pop() {
-  const std::uint8_t b = latch_[latch_head_];
-  latch_head_ = (latch_head_ + 1) % latch_.size();
-  --latch_count_;
-  return b;
+void ProtocolChip::latch_overflow() {
+  breach("more than " + std::to_string(latch_.size()) + " input bytes requested without acknowledge");
 }
 
 void ProtocolChip::owe_req(Nanos at) {
@@ -515,12 +558,7 @@ void ProtocolChip::service() {
   Nanos at;
   if (fifo_serves(p)) {
     if (in) {
-      if (fifo_count_ >= kFifoSize || latch_count_ == 0) return;
-      if (fifo_count_ == 0) fifo_output_ = false;
-      if (fifo_output_) {
-        breach("bytes from the target would join bytes written for the target in the FIFO");
-        return;
-      }
+      if (fifo_count_ >= kFifoSize || latch_count_ == 0 || !fifo_takes_input()) return;
       fifo_[(fifo_head_ + fifo_count_) % kFifoSize] = latch_pop();
       ++fifo_count_;
       at = now + kSequencerDelay;
@@ -545,15 +583,34 @@ void ProtocolChip::service() {
   }
   // Synchronous: ACK edges at least one period apart.
   if (hs_sync_ && at < earliest_ack_) at = earliest_ack_;
-  // Asynchronous, answering a REQ that has already fallen: no sooner after
-  // the last ACK than this REQ came after the last one answered.
-  const bool fell = owed_ > 1 || !(l & kREQ);
+  at = answer_owed(at, (l & kREQ) != 0);
+  hs_ = Hs::kSetup;
+  update_drive();
+  schedule_raise(at);
+}
+
+bool ProtocolChip::fifo_takes_input() {
+  if (fifo_count_ == 0) fifo_output_ = false;
+  if (fifo_output_) {
+    breach("bytes from the target would join bytes written for the target in the FIFO");
+    return false;
+  }
+  return true;
+}
+
+// Answers the oldest REQ owed; its ACK comes at `at` or later.
+// Asynchronous, answering a REQ that has already fallen: no sooner after
+// the last ACK than this REQ came after the last one answered.
+Nanos ProtocolChip::answer_owed(Nanos at, bool req_asserted) {
+  const bool fell = owed_ > 1 || !req_asserted;
   const bool paced = !hs_sync_ && fell && answered_any_;
   const Nanos gap = req_at_[req_head_] - answered_req_at_;
   answer_req();
   if (paced && at < last_ack_up_ + gap) at = last_ack_up_ + gap;
-  hs_ = Hs::kSetup;
-  update_drive();
+  return at;
+}
+
+void ProtocolChip::schedule_raise(Nanos at) {
   const std::uint64_t epoch = hs_epoch_;
   clock_.schedule(at, [this, epoch] {
     if (epoch == hs_epoch_ && hs_ == Hs::kSetup) raise_ack();

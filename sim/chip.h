@@ -172,6 +172,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,8 @@
 #include "scsi_bus.h"
 
 namespace sim {
+
+class BurstEngine;
 
 namespace chip {
 
@@ -311,6 +314,14 @@ class ProtocolChip final : public IoDevice, public BusDevice {
   // Refuses one 32-bit request in every n (0: refuses none); the first
   // refusal is the n-th request.
   void set_wide_refuse_every(unsigned n) { wide_refuse_every_ = n; }
+  // The fast path of the data phases (sim/burst.h): FIFO data moves between
+  // the chip and a target in bursts with the timing of the handshakes,
+  // whenever nothing needs the individual edges. Off: every byte at signal
+  // level, the reference.
+  void set_fast_data_path(bool on);
+  bool fast_data_path() const { return fast_ != nullptr; }
+  // Data phases the fast path has taken so far.
+  std::uint64_t bursts() const;
 
   // ---- strictness: accesses outside the contract
   const std::vector<ModelBreach>& breaches() const { return breaches_; }
@@ -321,12 +332,19 @@ class ProtocolChip final : public IoDevice, public BusDevice {
   std::uint8_t mode() const { return mode_; }
   std::uint8_t ctrl() const { return ctrl_; }
   std::uint8_t sync() const { return sync_; }
-  std::uint8_t event_register() const { return events(); }
-  std::size_t fifo_count() const { return fifo_count_; }
+  std::uint8_t event_register() const {
+    catch_up();
+    return events();
+  }
+  std::size_t fifo_count() const {
+    catch_up();
+    return fifo_count_;
+  }
   const Drive& driving() const { return driving_; }
   ScsiBus::Handle bus_handle() const { return handle_; }
 
  private:
+  friend class BurstEngine;
   enum class Arb : std::uint8_t { kIdle, kWaitFree, kArbitrating, kWon, kLost };
   enum class Hs : std::uint8_t { kIdle, kSetup, kAck, kRelease };
 
@@ -334,11 +352,26 @@ class ProtocolChip final : public IoDevice, public BusDevice {
   void breach(std::string text);
   void power_on_state();
   [[gnu::always_inline]] inline void update_drive();
+  Drive compute_drive() const;
   std::uint8_t status_byte() const;
   std::uint8_t events() const;
-  [[gnu::always_inline]] inline bool fifo_on() const;
-  [[gnu::always_inline]] inline bool fifo_serves(Phase p) const;
-  [[gnu::always_inline]] inline bool sync_for(Phase p) const;
+  bool fifo_on() const { return (ctrl_ & chip::kCtrlFifoBit) && (mode_ == chip::kModeDataIn || mode_ == chip::kModeDataOut); }
+  bool fifo_serves(Phase p) const {
+    if (!fifo_on()) return false;
+    return mode_ == chip::kModeDataIn ? p == Phase::kDataIn : p == Phase::kDataOut;
+  }
+  bool sync_for(Phase p) const { return sync_ != 0 && (p == Phase::kDataIn || p == Phase::kDataOut); }
+
+  // The ports, as they answer at signal level.
+  std::uint32_t read_port(std::uint16_t offset, unsigned width);
+  void write_port(std::uint16_t offset, unsigned width, std::uint32_t value);
+  // While a burst runs: it first catches up to now (and ends, when the
+  // access needs the bus as it really is).
+  std::uint32_t read_port_in_burst(std::uint16_t offset, unsigned width);
+  void write_port_in_burst(std::uint16_t offset, unsigned width, std::uint32_t value);
+  void catch_up() const;
+  // The bus lines, with REQ and ACK as they are now also during a burst.
+  std::uint16_t live_lines() const;
 
   void write_bus(std::uint8_t v);
   void write_mode(std::uint8_t v);
@@ -351,20 +384,41 @@ class ProtocolChip final : public IoDevice, public BusDevice {
   void check_wide_frame(std::uint16_t offset, unsigned width, bool write);
   void owe_req(Nanos at);
   Nanos answer_req();
+  Nanos answer_owed(Nanos at, bool req_asserted);
+  bool fifo_takes_input();
   void forget_reqs();
 
   // The handshake engine (SCSI_DATA and FIFO share it).
   // Most calls find nothing to answer; that test stays inline.
   void try_service() {
+    if (burst_) [[unlikely]] {
+      service_in_burst();
+      return;
+    }
     if (present_ && hs_ == Hs::kIdle && owed_ > 0) service();
   }
+  void service_in_burst();
   void service();
   void raise_ack();
   void release_ack();
+  void schedule_raise(Nanos at);
   void schedule_release(Nanos at);
   void reset_handshake();
-  [[gnu::always_inline]] inline void latch_push(std::uint8_t b);
-  [[gnu::always_inline]] inline std::uint8_t latch_pop();
+  void latch_push(std::uint8_t b) {
+    if (latch_count_ == latch_.size()) [[unlikely]] {
+      latch_overflow();
+      return;
+    }
+    latch_[(latch_head_ + latch_count_) % latch_.size()] = b;
+    ++latch_count_;
+  }
+  std::uint8_t latch_pop() {
+    const std::uint8_t b = latch_[latch_head_];
+    latch_head_ = (latch_head_ + 1) % latch_.size();
+    --latch_count_;
+    return b;
+  }
+  [[gnu::cold]] void latch_overflow();
 
   // Arbitration.
   void arbitration_try();
@@ -439,6 +493,12 @@ class ProtocolChip final : public IoDevice, public BusDevice {
   Drive driving_;
   std::uint16_t last_seen_ = 0;  // bus lines at the last notification
   std::vector<ModelBreach> breaches_;
+
+  // The fast path: the engine (null: off), the burst running now (null:
+  // none), and the card pulls still to come, during which no burst starts.
+  std::unique_ptr<BurstEngine> fast_;
+  BurstEngine* burst_ = nullptr;
+  unsigned pulls_due_ = 0;
 };
 
 }  // namespace sim

@@ -27,6 +27,7 @@ Machine::Machine(MachineSettings settings)
                           settings_.window_enabled);
   chip_.set_wide_grant(settings_.grant_wide);
   chip_.set_wide_refuse_every(settings_.wide_refuse_every);
+  chip_.set_fast_data_path(settings_.fast_data_path);
   const std::uint16_t base = settings_.chip_base;
   chip_.set_window_gate([&sock, base] { return sock.io_window0_decodes(base); });
   chip_.set_presence_observer([&sock](bool present) { sock.set_card_present(present); });

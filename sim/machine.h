@@ -45,8 +45,13 @@ struct MachineSettings {
   bool window_enabled = true;      // card services left I/O window 0 enabled
   bool grant_wide = true;          // the chip grants 32-bit FIFO access
   unsigned wide_refuse_every = 0;  // ...but refuses one request in every n (0: none)
-  bool record_bus_changes = true;  // keep the change list (for a VCD)
+  // Keep the change list (for a VCD). Off unless asked for: the data phases
+  // then run on the fast path.
+  bool record_bus_changes = false;
   bool record_bus_bytes = true;    // keep every byte that crossed the bus
+  // Data phases in bursts where nothing needs their edges (sim/burst.h);
+  // off: every byte at signal level.
+  bool fast_data_path = true;
 };
 
 class Machine {

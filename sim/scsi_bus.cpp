@@ -1,6 +1,7 @@
 #include "scsi_bus.h"
 
 #include "bus_monitor.h"
+#include "burst.h"
 
 #include <stdexcept>
 
@@ -104,6 +105,28 @@ void ScsiBus::notify(std::uint32_t before, std::uint32_t now) {
     const Entry& e = devices_[i];
     if (e.mask & changed) e.dev->on_bus_change(*this, drive_of(before));
   }
+}
+
+void ScsiBus::end_burst() { burst_->interrupt(); }
+
+void ScsiBus::restate(Handle h, Drive d) {
+  Entry& e = devices_[static_cast<std::size_t>(h)];
+  e.word = word(d);
+  e.drive = d;
+  std::uint32_t now = 0;
+  int data_drivers = 0;
+  for (const Entry& x : devices_) {
+    now |= x.word;
+    data_drivers += (x.word & kDataBits) != 0;
+  }
+  state_ = now;
+  data_drivers_ = data_drivers;
+}
+
+bool ScsiBus::others_drive_nothing(Handle a, Handle b) const {
+  for (std::size_t i = 0; i < devices_.size(); ++i)
+    if (static_cast<Handle>(i) != a && static_cast<Handle>(i) != b && devices_[i].word != 0) return false;
+  return true;
 }
 
 // One device went from old to w: the new wired-OR, and the change if any.

@@ -81,6 +81,7 @@ struct Drive {
 
 class ScsiBus;
 class BusMonitor;
+class BurstEngine;
 
 class BusDevice {
  public:
@@ -115,6 +116,7 @@ class ScsiBus {
     Entry& e = devices_[static_cast<std::size_t>(h)];
     const std::uint32_t w = word(d);
     if (w == e.word) return;
+    if (burst_) [[unlikely]] end_burst();
     const std::uint32_t old = e.word;
     e.word = w;
     e.drive = d;
@@ -145,6 +147,23 @@ class ScsiBus {
 
   Clock& clock() { return clock_; }
   const std::string& name_of(Handle h) const { return names_[static_cast<std::size_t>(h)]; }
+  BusMonitor* monitor() const { return monitor_; }
+  // True while nobody but the monitor (if any) sees the changes.
+  bool only_monitor_observes() const { return observers_.empty(); }
+
+  // ---- the fast path of the data phases (sim/burst.h)
+  // The engine a target may hand its data transfer to; null: signal level.
+  void set_burst_engine(BurstEngine* engine) { burst_engine_ = engine; }
+  BurstEngine* burst_engine() const { return burst_engine_; }
+  // While a burst runs, REQ, ACK and the data lines here stay as they were
+  // when it began; a drive by any device first ends the burst, so that the
+  // device acts on the bus as it really is.
+  void set_active_burst(BurstEngine* burst) { burst_ = burst; }
+  // Sets what device h drives, as a burst leaves it, without telling
+  // anyone: the edges in between were the burst's.
+  void restate(Handle h, Drive d);
+  // True when no device but a and b drives any line.
+  bool others_drive_nothing(Handle a, Handle b) const;
 
  private:
   // Inside, a drive is one word: the lines in bits 0-15, the data byte in
@@ -174,6 +193,7 @@ class ScsiBus {
   [[gnu::always_inline]] inline void changed(std::uint32_t before, std::uint32_t now);
   [[gnu::always_inline]] inline void notify(std::uint32_t before, std::uint32_t now);
   void deliver_pending();
+  void end_burst();
 
   Clock& clock_;
   std::vector<Entry> devices_;
@@ -188,6 +208,8 @@ class ScsiBus {
   // one being delivered instead of nesting.
   int notify_depth_ = 0;
   std::vector<Change> pending_;
+  BurstEngine* burst_engine_ = nullptr;
+  BurstEngine* burst_ = nullptr;  // the burst running now, if any
 };
 
 // The one-line signal string for logs: nine positions in the order

@@ -4,6 +4,8 @@
 #include <bit>
 #include <stdexcept>
 
+#include "burst.h"
+
 namespace sim {
 
 // ---------------------------------------------------------------------------
@@ -151,7 +153,10 @@ Target::Target(ScsiBus& bus, int id, TargetSettings settings)
   free_since_ = clock_.now();
 }
 
-Target::~Target() { ++gen_; }
+Target::~Target() {
+  ++gen_;
+  if (BurstEngine* b = bus_.burst_engine()) b->forget(*this);
+}
 
 void Target::attach_lun(unsigned lun, LogicalUnit& unit) { luns_.at(lun) = &unit; }
 
@@ -793,6 +798,11 @@ void Target::start_xfer(Phase p, std::function<void()> then) {
       xfer_check_done();
       return;
     }
+  }
+  // The fast path takes the data phases' transfers when nothing needs their
+  // edges.
+  if (BurstEngine* b = bus_.burst_engine(); b && b->begin(*this, p)) return;
+  if (x_.sync) {
     if (x_.input) drive(out_.lines, x_.tx[0]);
     after(data_setup_delay(), [this] { xfer_sync_pulse(); });
     return;
@@ -815,14 +825,16 @@ void Target::xfer_next() {
   if (x_.input) {
     // Data first, REQ a deskew plus cable skew later.
     drive(out_.lines, x_.tx[x_.acks]);
-    after(data_setup_delay(), [this] {
-      x_.wait = Wait::kAckTrue;
-      drive_lines(out_.lines | kREQ);
-    });
+    after(data_setup_delay(), [this] { xfer_req_on(); });
   } else {
     x_.wait = Wait::kAckTrue;
     drive_lines(out_.lines | kREQ);
   }
+}
+
+void Target::xfer_req_on() {
+  x_.wait = Wait::kAckTrue;
+  drive_lines(out_.lines | kREQ);
 }
 
 void Target::xfer_req_off() {
@@ -855,6 +867,17 @@ void Target::xfer_sync_req_off() {
   else drive_lines(out_.lines & ~kREQ);
   if (x_.reqs < x_.count) after(x_.period - x_.period / 2, [this] { xfer_sync_pulse(); });
   else xfer_check_done();
+}
+
+void Target::schedule_xfer_step(XferStep step, Nanos at) {
+  const Nanos delay = at - clock_.now();
+  switch (step) {
+    case XferStep::kReqOn: after(delay, [this] { xfer_req_on(); }); return;
+    case XferStep::kReqOff: after(delay, [this] { xfer_req_off(); }); return;
+    case XferStep::kNext: after(delay, [this] { xfer_next(); }); return;
+    case XferStep::kSyncPulse: after(delay, [this] { xfer_sync_pulse(); }); return;
+    case XferStep::kSyncReqOff: after(delay, [this] { xfer_sync_req_off(); }); return;
+  }
 }
 
 void Target::xfer_check_done() {

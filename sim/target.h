@@ -266,6 +266,10 @@ class Target : public BusDevice {
   virtual Nanos selection_abort_time() const { return timing::kSelectionAbortTime; }
 
  private:
+  // The fast path of the data phases runs this target's handshake on its
+  // own fields (sim/burst.h).
+  friend class BurstEngine;
+
   enum class Stage : std::uint8_t { kCommand, kExecute, kSeek, kData, kStatus, kCompleteMessage };
   enum class Action : std::uint8_t { kNone, kDisconnect, kComplete };
   enum class Wait : std::uint8_t { kNone, kAckTrue, kAckFalse };
@@ -355,11 +359,16 @@ class Target : public BusDevice {
   // Handshake engine.
   void start_xfer(Phase p, std::function<void()> then);
   void xfer_next();
+  void xfer_req_on();
   void xfer_req_off();
   void xfer_sync_pulse();
   void xfer_sync_req_off();
   [[gnu::always_inline]] inline void xfer_ack(bool asserted);
   void xfer_check_done();
+  // One step of the handshake, scheduled at time at as the steps above
+  // schedule each other (a burst that ends hands its pending step back).
+  enum class XferStep : std::uint8_t { kReqOn, kReqOff, kNext, kSyncPulse, kSyncReqOff };
+  void schedule_xfer_step(XferStep step, Nanos at);
 
   ScsiBus& bus_;
   Clock& clock_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "cli_run.h"
@@ -184,6 +185,31 @@ TEST(DumpLoadVerify, LoadDumpAndVerifyAWholeDevice) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(json::parse(bad.out)["miscompare_offset"], 5000);
   EXPECT_NE(bad.err.find("miscompare at byte 5000 (LBA 9)"), std::string::npos) << bad.err;
+}
+
+// --signal-level moves every data byte with its edges: the same simulated
+// time, port accesses and data as the fast path, which is the default.
+TEST(DumpLoadVerify, SignalLevelGivesTheSameReport) {
+  ScratchDir dir;
+  write_file(dir.file("in.img"), pattern(96 * 1024, 4));
+  std::map<std::string, json> reports;
+  for (const char* how : {"fast", "signal"}) {
+    std::vector<std::string> args = {"--json", "--target", "0=disk,size=96K,image=" + dir.file(std::string(how) + ".img")};
+    if (std::string(how) == "signal") args.push_back("--signal-level");
+    auto l = run(with({"load", "0", "-i", dir.file("in.img")}, args));
+    ASSERT_EQ(l.status, 0) << l.err;
+    auto d = run(with({"dump", "0", "-o", dir.file(std::string(how) + ".out")}, args));
+    ASSERT_EQ(d.status, 0) << d.err;
+    for (json j : {json::parse(l.out), json::parse(d.out)}) {
+      j.erase("real_time_s");
+      j.erase("output");
+      j.erase("input");
+      reports[how].push_back(j);
+    }
+  }
+  EXPECT_EQ(reports["fast"], reports["signal"]);
+  EXPECT_EQ(read_file(dir.file("fast.out")), read_file(dir.file("in.img")));
+  EXPECT_EQ(read_file(dir.file("signal.out")), read_file(dir.file("in.img")));
 }
 
 // Bad input: exit 2, one line on stderr, the JSON object with --json, and

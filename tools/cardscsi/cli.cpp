@@ -78,6 +78,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   app.add_option("--driver", g.driver,
                  "host (the default): the driver built for this machine; image[=PATH]: the driver image "
                  "cardscsi.mpd, run instruction by instruction in an emulated x86 machine");
+  app.add_flag("--signal-level", g.signal_level,
+               "Move every data byte with its bus edges (slower; the reference the fast path must equal)");
   bool progress = false;
   auto* progress_opt = app.add_flag("--progress,!--no-progress", progress,
                                     "Progress bar on standard error (default: when it is a terminal)");

@@ -44,7 +44,7 @@ struct BenchPlan {
   std::vector<unsigned> widths{1, 2, 4};
   std::vector<bool> syncs{false, true};
   std::vector<bool> writes{false, true};
-  std::vector<std::uint64_t> sizes{4096, 65536, 1u << 20};
+  std::vector<std::uint64_t> sizes{65536, 1u << 20};
 };
 // Runs the plan: one machine per width and transfer mode, each with a
 // scratch in-memory disk at ID 0 that never disconnects.

@@ -102,6 +102,7 @@ SimMachine::SimMachine(const MachineOptions& options) {
   host::SimAdapterSettings settings;
   settings.machine.record_bus_changes = options.record_bus_changes;
   settings.machine.record_bus_bytes = options.record_bus_bytes;
+  settings.machine.fast_data_path = !options.signal_level;
   if (options.io_cycle_ns) settings.machine.io_cycle_ns = *options.io_cycle_ns;
   settings.driver_args = options.driver_args;
   settings.driver_image = options.driver_image;

@@ -31,6 +31,7 @@ struct MachineOptions {
   bool record_bus_changes = false;  // for a VCD
   bool record_bus_bytes = false;    // every byte that crossed (tests)
   std::string driver_image;         // empty: the host build of the driver
+  bool signal_level = false;        // no fast data path: every byte's edges
 };
 
 // The driver image --driver image runs: cardscsi.mpd beside the program,

@@ -38,6 +38,7 @@ MachineOptions machine_options(const GlobalOptions& g) {
   }
   if (g.card_pull_ns) m.card_pull_ns = static_cast<sim::Nanos>(*g.card_pull_ns);
   m.record_bus_changes = !g.trace_vcd.empty();
+  m.signal_level = g.signal_level;
   return m;
 }
 

@@ -28,6 +28,7 @@ struct GlobalOptions {
   std::vector<std::string> targets;  // --target values; empty: the default bus
   std::string driver_args;
   std::string driver = "host";  // --driver: host, image or image=PATH
+  bool signal_level = false;  // every data byte at signal level (no fast path)
 };
 
 // The machine options of the command line: "none" empties the bus, no
