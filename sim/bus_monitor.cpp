@@ -87,6 +87,15 @@ void BusMonitor::to_free(Nanos t) {
   target_ = -1;
   reqs_ = acks_ = 0;
   last_was_sdtr_ = false;
+  begin_phase(Phase::kDataOut);  // no phase ended: not MESSAGE IN
+}
+
+// Bookkeeping for the phase that begins after `ended`.
+void BusMonitor::begin_phase(Phase ended) {
+  follows_msgin_ = ended == Phase::kMessageIn;
+  follows_msgin_atn_ = msgin_ack_atn_;
+  msgin_ack_atn_ = false;
+  last_req_rise_ = last_ack_rise_ = kNoPulse;
 }
 
 // Every change but the common ones observe() checks inline (the change is
@@ -165,6 +174,7 @@ void BusMonitor::observe_slow(Nanos t, Drive before, Drive after) {
         reqs_ = acks_ = 0;
         msg_bytes_.clear();
         last_was_sdtr_ = false;
+        begin_phase(Phase::kDataOut);
       }
       break;
     case BusState::kConnected:
@@ -193,6 +203,11 @@ void BusMonitor::breach_text(Nanos t, const char* text) { breach(t, text); }
 
 void BusMonitor::breach_in_phase(Nanos t, const char* format, Phase phase) { breachf(t, format, phase_name(phase)); }
 
+void BusMonitor::breach_period(Nanos t, const char* what, Nanos gap, Nanos period) {
+  breachf(t, "%s pulses %llu ns apart, less than the agreed period of %llu ns", what,
+          static_cast<unsigned long long>(gap), static_cast<unsigned long long>(period));
+}
+
 void BusMonitor::breach_offset(Nanos t) {
   breachf(t, "REQ offset %u exceeds the agreed offset %u", reqs_ - acks_, unsigned(sync_[target_].offset));
 }
@@ -214,6 +229,7 @@ void BusMonitor::check_connected(Nanos t, Drive before, Drive after) {
       if ((was & kACK) && (now & kACK)) breachf(t, "phase change while ACK asserted in %s", phase_name(phase_of(was)));
       end_phase();
       reqs_ = acks_ = 0;
+      begin_phase(phase_of(was));
     }
   }
   const Phase phase = phase_of(now);
@@ -227,8 +243,11 @@ void BusMonitor::check_connected(Nanos t, Drive before, Drive after) {
       if (!sync && (now & kACK)) [[unlikely]]
         breach(t, "REQ/ACK out of order: REQ asserted while ACK still asserted");
       ++reqs_;
-      if (sync && reqs_ - acks_ > sync_[target_].offset) [[unlikely]]
-        breachf(t, "REQ offset %u exceeds the agreed offset %u", reqs_ - acks_, unsigned(sync_[target_].offset));
+      if (sync) {
+        if (reqs_ - acks_ > sync_[target_].offset) [[unlikely]]
+          breachf(t, "REQ offset %u exceeds the agreed offset %u", reqs_ - acks_, unsigned(sync_[target_].offset));
+        check_period(t, last_req_rise_, "REQ");
+      }
       if (is_input(now)) latch_byte(t, phase, after.data);
     } else if (!sync && acks_ < reqs_) [[unlikely]] {
       breach(t, "REQ/ACK out of order: REQ negated before ACK");
@@ -242,6 +261,8 @@ void BusMonitor::check_connected(Nanos t, Drive before, Drive after) {
         latch_byte(t, phase, after.data);
       }
       ++acks_;
+      if (sync) check_period(t, last_ack_rise_, "ACK");
+      if (phase == Phase::kMessageIn) msgin_ack_atn_ = (now & kATN) != 0;
     } else if (!sync && (now & kREQ)) [[unlikely]] {
       breach(t, "REQ/ACK out of order: ACK negated while REQ asserted");
     }
@@ -265,6 +286,17 @@ void BusMonitor::end_phase() {
 // connected target (the last SDTR of an exchange stands), a MESSAGE REJECT
 // answering an SDTR makes it asynchronous, and BUS DEVICE RESET clears it.
 void BusMonitor::parse_messages(const std::vector<std::uint8_t>& m, bool from_initiator) {
+  // A reply opens the MESSAGE OUT that follows the message it answers.
+  bool reply_announced = true;
+  if (from_initiator && follows_msgin_ && !m.empty()) {
+    const bool reject = m[0] == 0x07;
+    const bool sdtr = m.size() >= 3 && m[0] == 0x01 && m[1] == 0x03 && m[2] == 0x01;
+    if ((reject || sdtr) && !follows_msgin_atn_) {
+      reply_announced = false;
+      breach(bus_.clock().now(), std::string(reject ? "MESSAGE REJECT" : "SDTR answer") +
+                                     " without ATN at the ACK of the last byte of the message it answers");
+    }
+  }
   std::size_t i = 0;
   while (i < m.size()) {
     std::uint8_t b = m[i];
@@ -283,7 +315,11 @@ void BusMonitor::parse_messages(const std::vector<std::uint8_t>& m, bool from_in
       continue;
     }
     if (b == 0x07) {
-      if (last_was_sdtr_ && last_sdtr_from_initiator_ != from_initiator && target_ >= 0) sync_[target_] = Sync{};
+      // A rejection not announced in time leaves the SDTR standing: the
+      // target took it at the ACK.
+      if (last_was_sdtr_ && last_sdtr_from_initiator_ != from_initiator && target_ >= 0 &&
+          (reply_announced || i > 0))
+        sync_[target_] = Sync{};
     } else if (b == 0x0C && from_initiator && target_ >= 0) {
       sync_[target_] = Sync{};
     }

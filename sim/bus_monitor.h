@@ -11,8 +11,14 @@
 //
 // The analyser follows SDTR exchanges in the message phases, so it knows
 // when a target's DATA phases run synchronously (where REQ and ACK are
-// pulses and up to `offset` REQs may run ahead of the ACKs) and when the
-// asynchronous interlock applies.
+// pulses, up to `offset` REQs may run ahead of the ACKs, and neither REQ
+// nor ACK pulses may come closer together than the agreed period) and when
+// the asynchronous interlock applies.
+//
+// A reply to a message (MESSAGE REJECT, or an SDTR answering the target's)
+// must be announced with ATN at the ACK of the last byte of the message it
+// answers (SCSI-2: before that ACK is released); the analyser checks the
+// first MESSAGE OUT after a MESSAGE IN phase for it.
 #pragma once
 
 #include <array>
@@ -129,8 +135,11 @@ class BusMonitor final : private BusObserver {
         if (!sync && (now & kACK)) [[unlikely]]
           breach_text(t, "REQ/ACK out of order: REQ asserted while ACK still asserted");
         ++reqs_;
-        if (sync && reqs_ - acks_ > sync_[target_].offset) [[unlikely]]
-          breach_offset(t);
+        if (sync) {
+          if (reqs_ - acks_ > sync_[target_].offset) [[unlikely]]
+            breach_offset(t);
+          check_period(t, last_req_rise_, "REQ");
+        }
         if (input) latch_byte(t, phase, after.data);
       } else if (!sync && acks_ < reqs_) [[unlikely]] {
         breach_text(t, "REQ/ACK out of order: REQ negated before ACK");
@@ -144,6 +153,8 @@ class BusMonitor final : private BusObserver {
           latch_byte(t, phase, after.data);
         }
         ++acks_;
+        if (sync) check_period(t, last_ack_rise_, "ACK");
+        if (phase == Phase::kMessageIn) msgin_ack_atn_ = (now & kATN) != 0;
       } else if (!sync && (now & kREQ)) [[unlikely]] {
         breach_text(t, "REQ/ACK out of order: ACK negated while REQ asserted");
       }
@@ -156,6 +167,13 @@ class BusMonitor final : private BusObserver {
         breach_in_phase(t, "data changed while ACK asserted in %s", phase);
     }
   }
+  // Synchronous pulses of one kind at least the agreed period apart.
+  void check_period(Nanos t, Nanos& last, const char* what) {
+    const Nanos period = 4 * Nanos(sync_[target_].factor);
+    if (last != kNoPulse && t - last < period) [[unlikely]]
+      breach_period(t, what, t - last, period);
+    last = t;
+  }
   void latch_byte(Nanos t, Phase phase, std::uint8_t value) {
     if (options_.record_bytes) bytes_.push_back(BusByte{t, phase, value});
     if (phase == Phase::kMessageIn || phase == Phase::kMessageOut) msg_bytes_.push_back(value), msg_phase_ = phase;
@@ -167,9 +185,11 @@ class BusMonitor final : private BusObserver {
   [[gnu::cold, gnu::noinline]] void breach_text(Nanos t, const char* text);
   [[gnu::cold, gnu::noinline]] void breach_in_phase(Nanos t, const char* format, Phase phase);
   [[gnu::cold, gnu::noinline]] void breach_offset(Nanos t);
+  [[gnu::cold, gnu::noinline]] void breach_period(Nanos t, const char* what, Nanos gap, Nanos period);
   [[gnu::cold, gnu::noinline, gnu::format(printf, 3, 4)]] void breachf(Nanos t, const char* format, ...);
   [[gnu::cold, gnu::noinline]] void report_conflict(Nanos t);
   void end_phase();
+  void begin_phase(Phase ended);
   void parse_messages(const std::vector<std::uint8_t>& msgs, bool from_initiator);
   void to_free(Nanos t);
   bool synchronous() const { return target_ >= 0 && sync_[target_].offset != 0; }
@@ -195,8 +215,16 @@ class BusMonitor final : private BusObserver {
   int target_ = -1;
 
   // Handshake bookkeeping of the current information phase.
+  static constexpr Nanos kNoPulse = ~Nanos(0);
   std::uint32_t reqs_ = 0;
   std::uint32_t acks_ = 0;
+  Nanos last_req_rise_ = kNoPulse;  // synchronous data phases
+  Nanos last_ack_rise_ = kNoPulse;
+  bool msgin_ack_atn_ = false;        // ATN at the last MESSAGE IN ACK
+  // The current phase began right after a MESSAGE IN phase, and whether
+  // ATN was asserted at that phase's last ACK.
+  bool follows_msgin_ = false;
+  bool follows_msgin_atn_ = false;
   std::vector<std::uint8_t> msg_bytes_;  // bytes of the current message phase
   Phase msg_phase_ = Phase::kDataOut;
   std::array<Sync, 8> sync_{};

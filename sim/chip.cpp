@@ -34,6 +34,10 @@ std::string hex(std::uint32_t v) {
   return buf;
 }
 
+std::string access_text(std::uint16_t offset, unsigned width, bool write) {
+  return std::to_string(8 * width) + (write ? "-bit write of " : "-bit read of ") + chip::register_name(offset);
+}
+
 constexpr std::uint16_t kWatched = kBSY | kSEL | kRST | kREQ | kMSG | kCD | kIO;
 
 bool valid_bus_value(std::uint8_t v) {
@@ -71,7 +75,8 @@ std::string ProtocolChip::breach_report() const {
 
 void ProtocolChip::power_on_state() {
   bus_ctrl_ = ctrl_ = sync_ = mode_ = scratch_ = idbus_ = 0;
-  wide_open_ = rst_seen_ = expect_mode_write_ = false;
+  wide_open_ = wide_framed_ = rst_seen_ = expect_mode_write_ = false;
+  fifo_output_ = false;
   ++arb_epoch_;
   arb_ = Arb::kIdle;
   arb_won_ = arb_drive_ = false;
@@ -185,6 +190,7 @@ std::uint32_t ProtocolChip::io_read(std::uint16_t offset, unsigned width) {
     expect_mode_write_ = false;
     breach("SCSI_MODE 0x01 not followed at once by a SCSI_MODE write (read of " + register_name(offset) + ")");
   }
+  if (wide_framed_) check_wide_frame(offset, width, false);
   if (offset == kFifo) {
     if (width == 1 || width == 2 || width == 4) return read_fifo(width);
   } else if (offset == kFifoCount) {
@@ -200,7 +206,7 @@ std::uint32_t ProtocolChip::io_read(std::uint16_t offset, unsigned width) {
       }
       case kMode: return events();
       case kScratch: return scratch_;
-      case kIdBus: return bus_.data();
+      case kIdBus: return read_idbus();
       case kReg9: return kReg9Value;
       case kWide: return wide_open_ ? kWideGranted : 0;
       case kSync:
@@ -223,6 +229,7 @@ void ProtocolChip::io_write(std::uint16_t offset, unsigned width, std::uint32_t 
     if (offset != kMode || width != 1)
       breach("SCSI_MODE 0x01 not followed at once by a SCSI_MODE write (write of " + register_name(offset) + ")");
   }
+  if (wide_framed_) check_wide_frame(offset, width, true);
   if (offset == kFifo && (width == 1 || width == 2 || width == 4)) {
     write_fifo(width, value);
     return;
@@ -261,8 +268,13 @@ void ProtocolChip::io_write(std::uint16_t offset, unsigned width, std::uint32_t 
       return;
     case kWide:
       if (v == kWideRequest) {
-        wide_open_ = grant_wide_;
+        if (wide_framed_) breach("SCSI_WIDE 0x80 while the 32-bit gate is already open");
+        wide_framed_ = true;
+        ++wide_requests_;
+        const bool refused = wide_refuse_every_ != 0 && wide_requests_ % wide_refuse_every_ == 0;
+        wide_open_ = grant_wide_ && !refused;
       } else if (v == 0) {
+        wide_framed_ = false;
         wide_open_ = false;
       } else {
         breach("SCSI_WIDE written " + hex(v));
@@ -273,6 +285,20 @@ void ProtocolChip::io_write(std::uint16_t offset, unsigned width, std::uint32_t 
              (offset == kReg9 || offset == kFifoCount ? ", which is read-only" : ", which is never addressed on its own"));
       return;
   }
+}
+
+// Between SCSI_WIDE 0x80 and 0x00 the gate frames one 32-bit pass: only
+// SCSI_WIDE reads, 32-bit FIFO accesses and the closing write belong.
+void ProtocolChip::check_wide_frame(std::uint16_t offset, unsigned width, bool write) {
+  if (offset == kWide && width == 1 && !write) return;
+  if (offset == kFifo && width == 4) return;
+  if (offset == kWide && width == 1 && write) {
+    // Only 0x00 closes it; a second request is reported at the write.
+    return;
+  }
+  breach("32-bit gate left open: " + access_text(offset, width, write) + " before SCSI_WIDE 0x00");
+  // Reported once per pass.
+  wide_framed_ = false;
 }
 
 void ProtocolChip::write_bus(std::uint8_t v) {
@@ -334,16 +360,48 @@ void ProtocolChip::write_data(std::uint8_t v) {
   try_service();
 }
 
+bool ProtocolChip::req_waiting() const {
+  return hs_ == Hs::kIdle && owed_ > 0 && (bus_.lines() & kBSY);
+}
+
 std::uint8_t ProtocolChip::read_data() {
+  if (mode_ != kModeManual && mode_ != kModeDataIn)
+    breach("SCSI_DATA read in SCSI_MODE " + hex(mode_) + ", which has no input");
   const std::uint16_t l = bus_.lines();
-  if (hs_ == Hs::kIdle && owed_ > 0 && (l & kBSY) && (l & kIO) && !fifo_serves(phase_of(l))) {
+  const Phase p = phase_of(l);
+  if (req_waiting() && (l & kIO) && !fifo_serves(p)) {
+    if (p == Phase::kMessageIn && idbus_seen_serial_ != req_serial_ - owed_ + 1)
+      breach("MESSAGE IN byte acknowledged without being read from SCSI_IDBUS");
+    idbus_seen_serial_ = 0;
     const std::uint8_t b = latch_count_ ? latch_pop() : bus_.data();
-    --owed_;
+    answer_req();
     hs_sync_ = false;
     raise_ack();
     return b;
   }
   // No REQ awaiting an answer: the data lines, and no handshake.
+  if ((l & kBSY) && !(l & kIO) && (l & kREQ))
+    breach("SCSI_DATA read while the target asks for a byte in " + std::string(phase_name(p)));
+  else if (bus_ctrl_ & kBusDrive)
+    breach("SCSI_DATA read with no REQ to answer while the chip holds the bus");
+  return bus_.data();
+}
+
+// The data lines. In a connection they hold a message byte only in MESSAGE
+// IN with REQ waiting, and reach the register in manual mode only.
+std::uint8_t ProtocolChip::read_idbus() {
+  const std::uint16_t l = bus_.lines();
+  if ((l & kSEL) || !(l & kBSY)) return bus_.data();
+  const Phase p = phase_of(l);
+  if (p != Phase::kMessageIn || !req_waiting()) {
+    breach("SCSI_IDBUS read in " + std::string(phase_name(p)) + " with no message byte waiting");
+  } else if (mode_ != kModeManual) {
+    breach("SCSI_IDBUS read in SCSI_MODE " + hex(mode_) + ": a message byte is read in manual mode");
+  } else {
+    const std::uint64_t serial = req_serial_ - owed_ + 1;
+    if (idbus_seen_serial_ == serial) breach("MESSAGE IN byte read again without an acknowledge");
+    idbus_seen_serial_ = serial;
+  }
   return bus_.data();
 }
 
@@ -359,6 +417,11 @@ void ProtocolChip::write_fifo(unsigned width, std::uint32_t v) {
            std::to_string(fifo_count_) + " held)");
     return;
   }
+  if (fifo_count_ > 0 && !fifo_output_) {
+    breach("SCSI_FIFO written while it holds " + std::to_string(fifo_count_) + " bytes from the target");
+    return;
+  }
+  fifo_output_ = true;
   for (unsigned i = 0; i < width; ++i) {
     fifo_[(fifo_head_ + fifo_count_) % kFifoSize] = static_cast<std::uint8_t>(v >> (8 * i));
     ++fifo_count_;
@@ -373,6 +436,10 @@ std::uint32_t ProtocolChip::read_fifo(unsigned width) {
   }
   if (fifo_count_ < width) {
     breach("SCSI_FIFO read of " + std::to_string(width) + " bytes with " + std::to_string(fifo_count_) + " held");
+    return 0xFFFFFFFFu;
+  }
+  if (fifo_output_) {
+    breach("SCSI_FIFO read of bytes written for the target");
     return 0xFFFFFFFFu;
   }
   std::uint32_t v = 0;
@@ -403,10 +470,33 @@ std::uint8_t ProtocolChip::latch_pop() {
   return b;
 }
 
+void ProtocolChip::owe_req(Nanos at) {
+  if (owed_ < static_cast<int>(req_at_.size())) req_at_[(req_head_ + owed_) % req_at_.size()] = at;
+  ++owed_;
+  ++req_serial_;
+}
+
+// The oldest REQ owed is answered now; returns the time of its edge.
+Nanos ProtocolChip::answer_req() {
+  const Nanos t = req_at_[req_head_];
+  req_head_ = (req_head_ + 1) % req_at_.size();
+  --owed_;
+  answered_req_at_ = t;
+  answered_any_ = true;
+  return t;
+}
+
+void ProtocolChip::forget_reqs() {
+  owed_ = 0;
+  req_head_ = 0;
+  answered_any_ = false;
+  idbus_seen_serial_ = 0;
+}
+
 void ProtocolChip::reset_handshake() {
   ++hs_epoch_;
   hs_ = Hs::kIdle;
-  owed_ = 0;
+  forget_reqs();
   latch_head_ = latch_count_ = 0;
   ack_ = out_valid_ = false;
   has_pending_write_ = false;
@@ -426,6 +516,11 @@ void ProtocolChip::service() {
   if (fifo_serves(p)) {
     if (in) {
       if (fifo_count_ >= kFifoSize || latch_count_ == 0) return;
+      if (fifo_count_ == 0) fifo_output_ = false;
+      if (fifo_output_) {
+        breach("bytes from the target would join bytes written for the target in the FIFO");
+        return;
+      }
       fifo_[(fifo_head_ + fifo_count_) % kFifoSize] = latch_pop();
       ++fifo_count_;
       at = now + kSequencerDelay;
@@ -450,7 +545,13 @@ void ProtocolChip::service() {
   }
   // Synchronous: ACK edges at least one period apart.
   if (hs_sync_ && at < earliest_ack_) at = earliest_ack_;
-  --owed_;
+  // Asynchronous, answering a REQ that has already fallen: no sooner after
+  // the last ACK than this REQ came after the last one answered.
+  const bool fell = owed_ > 1 || !(l & kREQ);
+  const bool paced = !hs_sync_ && fell && answered_any_;
+  const Nanos gap = req_at_[req_head_] - answered_req_at_;
+  answer_req();
+  if (paced && at < last_ack_up_ + gap) at = last_ack_up_ + gap;
   hs_ = Hs::kSetup;
   update_drive();
   const std::uint64_t epoch = hs_epoch_;
@@ -523,12 +624,12 @@ void ProtocolChip::on_bus_change(ScsiBus& bus, Drive) {
   if ((now_lines ^ was) & kPhaseLines) {
     // A new phase: REQs of the old one are gone (the target changes phase
     // only with REQ released).
-    owed_ = 0;
+    forget_reqs();
     latch_head_ = latch_count_ = 0;
   }
   if (rose & kREQ) {
     if (now_lines & kBSY) {
-      ++owed_;
+      owe_req(clock_.now());
       if (now_lines & kIO) latch_push(bus.data());
       try_service();
     }

@@ -115,9 +115,24 @@
 //  at the chip's asynchronous pace. Owed REQs are forgotten at a phase
 //  change and at bus free.
 //
+//  A REQ edge answered after REQ has already fallen (a synchronous target
+//  met with SCSI_SYNC 0x00, and the REQs a full or empty FIFO held back)
+//  is answered no sooner after the previous ACK than it came after the
+//  previous REQ: the chip replays the target's pace, never a faster one.
+//
 // SCSI_WIDE: 0x80 asks for 32-bit FIFO access and reads back 0x80 when
-//   granted (a setting; granted by default); 0x00 ends it. A 32-bit FIFO
-//   access without the grant is a breach.
+//   granted (a setting: granted always, never, or refused once in every
+//   n requests); 0x00 ends it. The two writes frame one pass: between them
+//   only SCSI_WIDE reads and 32-bit SCSI_FIFO accesses belong; any other
+//   access, or a second 0x80, is a breach (the gate left open). A 32-bit
+//   FIFO access without the grant is a breach.
+//
+// SCSI_BUS 0x00 and 0x80 both assert no line; they differ in whether the
+//   chip holds the bus as the initiator (BUS_DRIVE). While it does, a
+//   SCSI_DATA read is a handshake and needs a REQ to answer; after 0x00 the
+//   chip has let go, and a SCSI_DATA read with no REQ waiting only returns
+//   the data lines (the read that follows the release at the end of a
+//   connection).
 //
 // SCSI_DATA
 //  write: the byte waits for REQ in an output phase; at REQ the chip puts
@@ -125,15 +140,29 @@
 //    delay, and releases ACK after the target releases REQ. A write
 //    while the previous byte is not yet handshaken, or while the target
 //    is sending (I/O with REQ), is a breach.
-//  read: when REQ in an input phase awaits an answer, returns the byte
-//    latched at REQ and asserts ACK at once (released after REQ falls);
-//    otherwise returns the data lines and handshakes nothing (so the extra
-//    read after COMMAND COMPLETE is harmless).
+//  read: an input: only in SCSI_MODE 0x00 or 0x80 (breach in another
+//    mode). When REQ in an input phase awaits an answer, returns the byte
+//    latched at REQ and asserts ACK at once (released after REQ falls).
+//    A MESSAGE IN byte must have been looked at through SCSI_IDBUS before
+//    it is acknowledged (breach: a byte acknowledged unseen). With no REQ
+//    to answer the read handshakes nothing and returns the data lines; it
+//    is a breach while the chip holds the bus (BUS_DRIVE) or while the
+//    target is asking for an output byte.
+//
+// SCSI_IDBUS read: the data lines without a handshake. Meaningful while SEL
+//   is on the bus (the IDs of a reselection) and, in a connection, only in
+//   MESSAGE IN with a REQ waiting and SCSI_MODE 0x00 (manual: the data
+//   lines reach the register only when no automatic transfer owns them).
+//   Any other read while a target holds BSY is a breach, and so is a second
+//   read of the same byte with no acknowledge between (a REQ answered by
+//   reading again).
 //
 // FIFO: 2048 bytes. A write that would overflow it, and a read of more
 //   bytes than it holds, are breaches (the access is dropped; a read
-//   returns all ones). SCSI_MODE 0x01 empties it. A phase change stops the
-//   transfer with the FIFO as it is.
+//   returns all ones). It holds bytes of one direction at a time: reading
+//   back bytes written for the target, or writing into bytes that came from
+//   the target, is a breach. SCSI_MODE 0x01 empties it. A phase change
+//   stops the transfer with the FIFO as it is.
 //
 // Card removal: from then on every port reads all ones and writes are
 //   dropped; the chip lets go of every line; the interrupt line drops.
@@ -279,6 +308,9 @@ class ProtocolChip final : public IoDevice, public BusDevice {
 
   // ---- settings
   void set_wide_grant(bool grant) { grant_wide_ = grant; }
+  // Refuses one 32-bit request in every n (0: refuses none); the first
+  // refusal is the n-th request.
+  void set_wide_refuse_every(unsigned n) { wide_refuse_every_ = n; }
 
   // ---- strictness: accesses outside the contract
   const std::vector<ModelBreach>& breaches() const { return breaches_; }
@@ -314,6 +346,12 @@ class ProtocolChip final : public IoDevice, public BusDevice {
   std::uint8_t read_data();
   void write_fifo(unsigned width, std::uint32_t v);
   std::uint32_t read_fifo(unsigned width);
+  std::uint8_t read_idbus();
+  bool req_waiting() const;
+  void check_wide_frame(std::uint16_t offset, unsigned width, bool write);
+  void owe_req(Nanos at);
+  Nanos answer_req();
+  void forget_reqs();
 
   // The handshake engine (SCSI_DATA and FIFO share it).
   // Most calls find nothing to answer; that test stays inline.
@@ -344,6 +382,8 @@ class ProtocolChip final : public IoDevice, public BusDevice {
   std::function<void(bool)> presence_observer_;
   bool present_ = true;
   bool grant_wide_ = true;
+  unsigned wide_refuse_every_ = 0;
+  unsigned long wide_requests_ = 0;
 
   // Registers.
   std::uint8_t bus_ctrl_ = 0;
@@ -352,7 +392,8 @@ class ProtocolChip final : public IoDevice, public BusDevice {
   std::uint8_t mode_ = 0;
   std::uint8_t scratch_ = 0;
   std::uint8_t idbus_ = 0;
-  bool wide_open_ = false;
+  bool wide_open_ = false;     // granted
+  bool wide_framed_ = false;   // between SCSI_WIDE 0x80 and 0x00
   bool rst_seen_ = false;
   bool expect_mode_write_ = false;  // after SCSI_MODE 0x01
 
@@ -378,6 +419,18 @@ class ProtocolChip final : public IoDevice, public BusDevice {
   std::uint64_t hs_epoch_ = 0;
   std::array<std::uint8_t, 256> latch_{};  // input bytes latched at REQ
   unsigned latch_head_ = 0, latch_count_ = 0;
+  // Times of the REQ edges still owed, oldest first, and of the last one
+  // answered: the pace of a REQ replayed after it fell.
+  std::array<Nanos, 256> req_at_{};
+  unsigned req_head_ = 0;
+  Nanos answered_req_at_ = 0;
+  bool answered_any_ = false;  // in this phase
+  // Each REQ edge gets a number; SCSI_IDBUS reads note the one they saw.
+  std::uint64_t req_serial_ = 0;
+  std::uint64_t idbus_seen_serial_ = 0;  // 0: none
+
+  // FIFO direction: true when it holds bytes written for the target.
+  bool fifo_output_ = false;
 
   // FIFO ring.
   std::array<std::uint8_t, chip::kFifoSize> fifo_{};

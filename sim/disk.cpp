@@ -39,7 +39,13 @@ Disk::Disk(Image& image)
     std::uint32_t lba = be32(&c.cdb[2]);
     std::uint16_t n = be16(&c.cdb[7]);
     if (!in_range(c, lba, n)) return;
-    image_.flush();
+    // Writes reach the image as they arrive; this puts them on stable
+    // storage. A failure to do so is the medium's write error.
+    try {
+      image_.flush();
+    } catch (const ImageError&) {
+      check_condition(c, {sense_key::kMediumError, 0x0C, 0x00});
+    }
   });
 }
 

@@ -570,9 +570,14 @@ void Target::send_message() {
   Action a = m.action;
   send_bytes(Phase::kMessageIn, msg_buf_.data(), msg_buf_.size(), [this, a] {
     last_sent_ = msg_buf_[0];
-    last_sent_extended_sdtr_ = msg_buf_.size() >= 5 && msg_buf_[0] == 0x01 && msg_buf_[2] == kExtendedSdtr;
+    // SCSI-2: an initiator that rejects or answers a message raises ATN
+    // before it acknowledges the message's last byte. Without ATN at that
+    // ACK the message stands; a MESSAGE REJECT later refers to nothing.
+    last_sent_answerable_ = x_.atn_at_ack;
+    last_sent_extended_sdtr_ =
+        last_sent_answerable_ && msg_buf_.size() >= 5 && msg_buf_[0] == 0x01 && msg_buf_[2] == kExtendedSdtr;
     if (msg_buf_[0] == static_cast<std::uint8_t>(Message::kSaveDataPointers) && cur_) cur_->saved = cur_->pos;
-    if (last_sent_extended_sdtr_ && msg_buf_[1] == 3) {
+    if (msg_buf_.size() >= 5 && msg_buf_[0] == 0x01 && msg_buf_[2] == kExtendedSdtr && msg_buf_[1] == 3) {
       // The answer is in force unless the initiator rejects it.
       sync_factor_ = msg_buf_[3];
       sync_offset_ = msg_buf_[3] ? msg_buf_[4] : 0;
@@ -715,7 +720,8 @@ void Target::process_messages(const std::vector<std::uint8_t>& m) {
         target_reset();
         return;
       case Message::kMessageReject:
-        if (last_sent_ == static_cast<std::uint8_t>(Message::kDisconnect) && pending_action_ == Action::kDisconnect)
+        if (last_sent_answerable_ && last_sent_ == static_cast<std::uint8_t>(Message::kDisconnect) &&
+            pending_action_ == Action::kDisconnect)
           pending_action_ = Action::kNone;  // stays connected
         if (last_sent_extended_sdtr_) sync_factor_ = sync_offset_ = 0;
         last_sent_extended_sdtr_ = false;

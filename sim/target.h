@@ -390,7 +390,8 @@ class Target : public BusDevice {
   std::deque<OutMessage> out_queue_;
   Action pending_action_ = Action::kNone;
   std::uint8_t last_sent_ = 0xFF;  // first byte of the last message sent
-  bool last_sent_extended_sdtr_ = false;
+  bool last_sent_extended_sdtr_ = false;  // and open to an answer
+  bool last_sent_answerable_ = false;     // ATN was asserted at its last ACK
   std::vector<std::uint8_t> msg_buf_;
   std::vector<std::uint8_t> rx_buf_;
   Phase phase_ = Phase::kDataOut;

@@ -65,6 +65,8 @@ constexpr ULONG RegisteredSize = HW_INITIALIZATION_DATA_SIZE_NO_CONTROL;
 #include <ddk/srb.h>
 #include <ddk/scsi.h>
 
+#include "layout32.h"
+
 namespace {
 
 // ---------------------------------------------------------------- basic types
@@ -228,6 +230,17 @@ static_assert(ours::RegisteredSize == 76,
               "registered HW_INITIALIZATION_DATA size must be 76");
 static_assert(__builtin_offsetof(::HW_INITIALIZATION_DATA, HwAdapterControl) == 76,
               "HW_INITIALIZATION_DATA without HwAdapterControl must be 76 bytes");
+
+// The host's table of the 32-bit layout (layout32.h), which the image runner
+// copies requests and configurations by, row by row.
+#define CARDSCSI_SAME_LAYOUT32(Struct, Member, Offset, Size)                     \
+    static_assert(__builtin_offsetof(ours::Struct, Member) == (Offset) &&        \
+                      sizeof(ours::Struct::Member) == (Size),                    \
+                  "layout32.h: " #Struct "::" #Member " differs");
+CARDSCSI_LAYOUT32_PLATFORM(CARDSCSI_SAME_LAYOUT32)
+#define CARDSCSI_SAME_LAYOUT32_SIZE(Struct, Size) \
+    static_assert(sizeof(ours::Struct) == (Size), "layout32.h: size of " #Struct " differs");
+CARDSCSI_LAYOUT32_SIZES(CARDSCSI_SAME_LAYOUT32_SIZE)
 
 // ---------------------------------------------------------------- constants
 

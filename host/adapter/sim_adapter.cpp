@@ -2,6 +2,10 @@
 
 #include "engine/engine.h"
 
+#ifdef CARDSCSI_IMAGE_RUNNER
+#include "image/image_miniport.h"
+#endif
+
 namespace host {
 
 SimAdapter::SimAdapter(SimAdapterSettings settings) : settings_(std::move(settings)) {
@@ -18,8 +22,28 @@ SimAdapter::~SimAdapter() = default;
 
 _DeviceExtension& SimAdapter::ext() { return *static_cast<DeviceExtension*>(port_->device_extension()); }
 
+
+bool image_runner_available() {
+#ifdef CARDSCSI_IMAGE_RUNNER
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool SimAdapter::start() {
-  if (port_->load(DriverEntry) != 0 || !port_->registered()) return false;
+  if (settings_.driver_image.empty()) {
+    if (port_->load(DriverEntry) != 0 || !port_->registered()) return false;
+  } else {
+#ifdef CARDSCSI_IMAGE_RUNNER
+    auto image = image::ImageMiniport::open(settings_.driver_image, *port_, &load_error_);
+    if (!image) return false;
+    if (port_->load(std::move(image)) != 0 || !port_->registered()) return false;
+#else
+    load_error_ = "this build cannot run a driver image";
+    return false;
+#endif
+  }
   find_result_ = port_->find_adapter(settings_.resources, settings_.driver_args.c_str());
   if (find_result_ != SP_RETURN_FOUND) return false;
   if (!port_->initialize()) return false;

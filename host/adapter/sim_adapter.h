@@ -19,7 +19,13 @@ struct SimAdapterSettings {
   std::string driver_args;
   // What the system assigned to the card; io_port defaults to the chip base.
   AdapterResources resources;
+  // The driver that runs: empty for the host build of the driver; else the
+  // path of a driver image (cardscsi.mpd), run in an emulated x86 machine.
+  std::string driver_image;
 };
+
+// Whether this build can run a driver image (the 32-bit host build cannot).
+bool image_runner_available();
 
 class SimAdapter {
  public:
@@ -38,6 +44,11 @@ class SimAdapter {
   // the CHECK option scans the bus during discovery.
   bool start();
   bool started() const { return started_; }
+  // Why the driver image could not be loaded (empty when it was, or when
+  // the host build runs).
+  const std::string& load_error() const { return load_error_; }
+  // "host" or "image".
+  std::string driver_kind() const { return settings_.driver_image.empty() ? "host" : "image"; }
   ULONG find_result() const { return find_result_; }
 
   // Every breach any part of the machine or the stand-in recorded, and the
@@ -49,6 +60,7 @@ class SimAdapter {
   std::unique_ptr<sim::Machine> machine_;
   std::unique_ptr<PortDriver> port_;
   bool started_ = false;
+  std::string load_error_;
   ULONG find_result_ = SP_RETURN_NOT_FOUND;
 };
 

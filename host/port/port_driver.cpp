@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 
 #include "platform/vmm.h"
 
@@ -47,6 +48,14 @@ PortDriver::~PortDriver() { std::erase(g_live, this); }
 
 PortDriver* PortDriver::current() { return g_live.empty() ? nullptr : g_live.back(); }
 
+PortDriver::ThreadBinding::ThreadBinding(PortDriver& port) : port_(port) { g_live.push_back(&port_); }
+
+PortDriver::ThreadBinding::~ThreadBinding() {
+  // The newest entry for this port driver is ours.
+  auto it = std::find(g_live.rbegin(), g_live.rend(), &port_);
+  if (it != g_live.rend()) g_live.erase(std::next(it).base());
+}
+
 void PortDriver::breach(std::string text) { breaches_.push_back(std::move(text)); }
 
 void PortDriver::clear_records() {
@@ -57,9 +66,26 @@ void PortDriver::clear_records() {
 
 // ---------------------------------------------------------------- loading
 
-ULONG PortDriver::load(DriverEntryFn entry) {
+ULONG PortDriver::load(DriverEntryFn entry) { return load(std::make_unique<HostMiniport>(entry, hw_)); }
+
+ULONG PortDriver::load(std::unique_ptr<Miniport> miniport) {
+  miniport_ = std::move(miniport);
   CallGuard guard(*this);
-  return entry(&g_driver_object_tag, &g_registry_path_tag);
+  return miniport_->driver_entry(&g_driver_object_tag, &g_registry_path_tag);
+}
+
+bool PortDriver::read_device_extension(std::size_t offset, void* out, std::size_t length) const {
+  if (miniport_ && miniport_->has_own_records()) return miniport_->read_device_extension(offset, out, length);
+  const std::size_t size = hw_.DeviceExtensionSize;
+  if (!device_extension_ || offset > size || length > size - offset) return false;
+  std::memcpy(out, device_extension_.get() + offset, length);
+  return true;
+}
+
+std::uint8_t PortDriver::device_extension_byte(Miniport::ExtField table, unsigned target, unsigned lun) const {
+  std::uint8_t v = 0;
+  if (miniport_ && target < 8 && lun < 8) read_device_extension(miniport_->offset_of(table) + target * 8 + lun, &v, 1);
+  return v;
 }
 
 ULONG PortDriver::svc_initialize(PVOID arg1, PVOID arg2, PHW_INITIALIZATION_DATA data,
@@ -144,9 +170,9 @@ ULONG PortDriver::find_adapter(const AdapterResources& res, const char* argument
   ULONG result;
   {
     CallGuard guard(*this);
-    result = hw_.HwFindAdapter(device_extension_.get(), hw_context_, nullptr,
-                               argument_string ? argument_string_.data() : nullptr, &config_,
-                               &again_local);
+    result = miniport_->find_adapter(device_extension_.get(), hw_context_, nullptr,
+                                     argument_string ? argument_string_.data() : nullptr, &config_,
+                                     &again_local);
   }
   if (again) *again = again_local;
   if (config_.NumberOfBuses == 0 || config_.NumberOfBuses > kMaxPaths)
@@ -157,7 +183,7 @@ ULONG PortDriver::find_adapter(const AdapterResources& res, const char* argument
 BOOLEAN PortDriver::initialize() {
   ++initialize_calls_;
   CallGuard guard(*this);
-  return hw_.HwInitialize(device_extension_.get());
+  return miniport_->initialize(device_extension_.get());
 }
 
 void* PortDriver::unit_extension(UCHAR path, UCHAR target, UCHAR lun) {
@@ -174,19 +200,19 @@ BOOLEAN PortDriver::call_start_io(PSCSI_REQUEST_BLOCK srb) {
   CallGuard guard(*this);
   PSCSI_REQUEST_BLOCK outer = in_start_io_;
   in_start_io_ = srb;
-  BOOLEAN result = hw_.HwStartIo(device_extension_.get(), srb);
+  BOOLEAN result = miniport_->start_io(device_extension_.get(), srb);
   in_start_io_ = outer;
   return result;
 }
 
 BOOLEAN PortDriver::call_interrupt() {
   CallGuard guard(*this);
-  return hw_.HwInterrupt ? hw_.HwInterrupt(device_extension_.get()) : FALSE;
+  return hw_.HwInterrupt ? miniport_->interrupt(device_extension_.get()) : FALSE;
 }
 
 BOOLEAN PortDriver::call_reset_bus(ULONG path) {
   CallGuard guard(*this);
-  return hw_.HwResetBus(device_extension_.get(), path);
+  return miniport_->reset_bus(device_extension_.get(), path);
 }
 
 void PortDriver::call_timer() {
@@ -195,7 +221,7 @@ void PortDriver::call_timer() {
   timer_ = nullptr;
   timer_due_.reset();
   CallGuard guard(*this);
-  fn(device_extension_.get());
+  miniport_->timer(fn, device_extension_.get());
 }
 
 bool PortDriver::run_timer() {

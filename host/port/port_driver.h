@@ -25,6 +25,7 @@
 #include <tuple>
 #include <vector>
 
+#include "miniport.h"
 #include "platform/scsiport.h"
 #include "sim/clock.h"
 #include "sim/io_space.h"
@@ -86,11 +87,31 @@ class PortDriver {
   // The instance the services bind to on this thread, or nullptr.
   static PortDriver* current();
 
+  // Binds the services to a port driver on the calling thread for the
+  // binding's lifetime: a server whose requests arrive on threads other
+  // than the one that built the machine wraps each call in one. The
+  // caller keeps the calls of different threads apart.
+  class ThreadBinding {
+   public:
+    explicit ThreadBinding(PortDriver& port);
+    ~ThreadBinding();
+    ThreadBinding(const ThreadBinding&) = delete;
+    ThreadBinding& operator=(const ThreadBinding&) = delete;
+
+   private:
+    PortDriver& port_;
+  };
+
   // ---- loading
   // Calls entry once with a driver object and registry path of our own.
   // Returns the status DriverEntry returned. registered() tells whether a
   // registration was accepted; registration_error() says why not.
   ULONG load(DriverEntryFn entry);
+  // The same with any miniport behind the interface (the shipped image).
+  ULONG load(std::unique_ptr<Miniport> miniport);
+  // The driver behind the stand-in, or nullptr before load().
+  Miniport* miniport() { return miniport_.get(); }
+  const Miniport* miniport() const { return miniport_.get(); }
   bool registered() const { return registered_; }
   const std::string& registration_error() const { return registration_error_; }
   const HW_INITIALIZATION_DATA& registration() const { return hw_; }
@@ -108,6 +129,11 @@ class PortDriver {
 
   // ---- the records
   void* device_extension() { return device_extension_.get(); }
+  // Bytes of the device extension as the driver keeps it (for the image, in
+  // its own memory). False outside the extension.
+  bool read_device_extension(std::size_t offset, void* out, std::size_t length) const;
+  // One byte of a per-unit table of the device extension.
+  std::uint8_t device_extension_byte(Miniport::ExtField table, unsigned target, unsigned lun) const;
   // The unit extension of (path, target, lun), or nullptr outside the
   // configured paths, targets 0-7 and LUNs 0-7.
   void* unit_extension(UCHAR path, UCHAR target, UCHAR lun);
@@ -262,6 +288,7 @@ class PortDriver {
   bool delivering_ = false;
   int interrupt_calls_ = 0;
   Mapper mapper_;
+  std::unique_ptr<Miniport> miniport_;
 
   std::list<Request> requests_;
   bool next_request_ = true;  // the driver may be sent a request

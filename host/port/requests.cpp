@@ -78,6 +78,7 @@ void PortDriver::request_completed(PSCSI_REQUEST_BLOCK srb, UCHAR status_overrid
     breach("RequestComplete for a request already completed");
     return;
   }
+  if (miniport_) miniport_->released(srb);
   if (from_complete_request) srb->SrbStatus = status_override;
   if (srb->SrbStatus == SRB_STATUS_PENDING) {
     breach("RequestComplete with SrbStatus still pending");
@@ -163,6 +164,7 @@ void PortDriver::expire_timeouts() {
       auto it = std::find_if(requests_.begin(), requests_.end(),
                              [&](const Request& q) { return q.srb == timed_out; });
       if (it->state == ReqState::kStarted) {
+        if (miniport_) miniport_->released(timed_out);
         timed_out->SrbStatus = SRB_STATUS_TIMEOUT;
         hand_back(it);
       }

@@ -11,8 +11,8 @@ namespace {
 constexpr sim::Nanos kBound = static_cast<sim::Nanos>(CONNECTION_STALL_LIMIT_US) * sim::kMicrosecond;
 constexpr sim::Nanos kProcessorLimit = sim::kSecond;  // "about a second" at most
 
-const std::vector<ChipAccess> kQuiesce = {W(SCSI_SYNC, 0x00), W(SCSI_IDBUS, 0x00), W(SCSI_BUS, 0x00),
-                                          W(SCSI_CTRL, 0x40)};
+const std::vector<ChipAccess> kQuiesce = {W(kSync, 0x00), W(kIdBus, 0x00), W(kBus, 0x00),
+                                          W(kCtrl, 0x40)};
 
 struct StuckRow {
   const char* name;
@@ -63,16 +63,16 @@ std::string RowName(const ::testing::TestParamInfo<StuckRow>& row) { return row.
 // Every poll of the phase answers the same: REQ (or no REQ) with this bus
 // status, with or without an event.
 void Hold(EngineTest& t, unsigned bus, bool events) {
-  t.chip.set_default(SCSI_CTRL, events ? CTRL_IRQ : 0x00);
-  t.chip.set_default(SCSI_MODE, EVENT_PHASE);
-  t.chip.set_default(SCSI_BUS, bus);
+  t.chip.set_default(kCtrl, events ? 0x01 : 0x00);
+  t.chip.set_default(kMode, 0x04);
+  t.chip.set_default(kBus, bus);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, StuckTargetTest,
     ::testing::Values(
         // The phase loop: BSY held, REQ never comes.
-        StuckRow{"BsyHeld", [](EngineTest& fx) { Hold(fx, STAT_BSY, false); }},
+        StuckRow{"BsyHeld", [](EngineTest& fx) { Hold(fx, 0x01, false); }},
         // Events that name no phase the loop serves.
         StuckRow{"ReservedPhase", [](EngineTest& fx) { Hold(fx, 0x13, true); }},
         // COMMAND: all bytes sent, the target never leaves the phase.
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         StuckRow{"CommandByteNeverAsked",
                  [](EngineTest& fx) {
                    fx.queue_event(kBusCommand | kReq);
-                   fx.chip.queue(SCSI_BUS, {kBusCommand | kReq});
+                   fx.chip.queue(kBus, {kBusCommand | kReq});
                    Hold(fx, kBusCommand, false);
                  }},
         // MESSAGE OUT: REQ stuck after the last byte.
@@ -101,43 +101,43 @@ INSTANTIATE_TEST_SUITE_P(
                  [](EngineTest& fx) {
                    Hold(fx, kBusDataIn | kReq, true);
                    fx.ext.TransferWidth = 4;
-                   fx.chip.set_default(SCSI_FIFO_COUNT, 64);
-                   fx.chip.set_default(SCSI_WIDE, 0x00);
+                   fx.chip.set_default(kFifoCount, 64);
+                   fx.chip.set_default(kWide, 0x00);
                  }},
         // DATA IN beyond the buffer, without end.
         StuckRow{"EndlessSurplus",
                  [](EngineTest& fx) {
                    Hold(fx, kBusDataIn | kReq, true);
-                   fx.chip.set_default(SCSI_FIFO_COUNT, 512);
-                   fx.chip.set_default(SCSI_WIDE, WIDE_GRANTED);
+                   fx.chip.set_default(kFifoCount, 512);
+                   fx.chip.set_default(kWide, 0x80);
                  }},
         // DATA OUT: the target asks for more than the request carries.
         StuckRow{"DataOutAsksForMore",
                  [](EngineTest& fx) {
                    Hold(fx, kBusDataOut | kReq, true);
-                   fx.chip.set_default(SCSI_WIDE, WIDE_GRANTED);
+                   fx.chip.set_default(kWide, 0x80);
                  }},
         // DATA OUT: the target takes nothing; the FIFO stays full.
         StuckRow{"DataOutNeverTaken",
                  [](EngineTest& fx) {
                    Hold(fx, kBusDataOut | kReq, true);
-                   fx.chip.queue(SCSI_FIFO_COUNT, {0x0000});
-                   fx.chip.set_default(SCSI_FIFO_COUNT, 2048);
-                   fx.chip.set_default(SCSI_WIDE, WIDE_GRANTED);
+                   fx.chip.queue(kFifoCount, {0x0000});
+                   fx.chip.set_default(kFifoCount, 2048);
+                   fx.chip.set_default(kWide, 0x80);
                  }},
         // MESSAGE IN: the first byte of an extended message, then nothing.
         StuckRow{"MessageInByteNeverComes",
                  [](EngineTest& fx) {
                    fx.queue_event(kBusMsgIn | kReq);
                    fx.queue_event(kBusMsgIn | kReq);
-                   fx.chip.queue(SCSI_IDBUS, {0x01});
+                   fx.chip.queue(kIdBus, {0x01});
                    Hold(fx, kBusMsgIn, false);
                  }},
         // MESSAGE IN with REQ stuck: the same message again and again.
         StuckRow{"MessageInRepeats",
                  [](EngineTest& fx) {
                    Hold(fx, kBusMsgIn | kReq, true);
-                   fx.chip.set_default(SCSI_IDBUS, 0x02);  // SAVE DATA POINTERS
+                   fx.chip.set_default(kIdBus, 0x02);  // SAVE DATA POINTERS
                  }},
         // STATUS with REQ stuck: the status byte again and again.
         StuckRow{"StatusRepeats", [](EngineTest& fx) { Hold(fx, kBusStatus | kReq, true); }}),
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EngineTest, CommandByteDelayCountsAgainstTheBound) {
   ext.CommandByteDelay = 0x1000;  // 40.96 ms before every poll
   set_cdb({0x00, 0, 0, 0, 0, 0});
-  chip.queue(SCSI_BUS, {kBusCommand | kReq});
+  chip.queue(kBus, {kBusCommand | kReq});
   Hold(*this, kBusCommand, false);
   const sim::Nanos start = d.clock.now();
   CommandPhase(&ext);
@@ -159,11 +159,11 @@ TEST_F(EngineTest, CommandByteDelayCountsAgainstTheBound) {
 TEST_F(EngineTest, BsyHeldAfterTheLastMessageEndsByItsOwnShortBound) {
   queue_event(kBusMsgIn | kReq);
   queue_event(kBusMsgIn | kReq);
-  chip.queue(SCSI_IDBUS, {0x00});  // COMMAND COMPLETE
-  chip.set_default(SCSI_BUS, STAT_BSY);
+  chip.queue(kIdBus, {0x00});  // COMMAND COMPLETE
+  chip.set_default(kBus, 0x01);
   sim::Nanos start = 0;
   d.io.set_observer([&](const sim::IoAccess& a) {
-    if (start == 0 && a.write && a.port == testing_support::kChipBase + SCSI_BUS && a.value == 0x00) start = a.time;
+    if (start == 0 && a.write && a.port == testing_support::kChipBase + kBus && a.value == 0x00) start = a.time;
   });
   RunPhaseLoop(&ext);
   const sim::Nanos took = d.clock.now() - start;
@@ -178,23 +178,23 @@ TEST_F(EngineTest, BsyHeldAfterTheLastMessageEndsByItsOwnShortBound) {
 // ---------------------------------------------------------------- removed card
 
 TEST_F(EngineTest, CardRemovedBeforeAPollEndsTheConnectionAtOnce) {
-  for (unsigned reg = 0; reg < 16; ++reg) chip.set_default(reg, reg == SCSI_FIFO_COUNT ? 0xFFFF : 0xFF);
+  for (unsigned reg = 0; reg < 16; ++reg) chip.set_default(reg, reg == kFifoCount ? 0xFFFF : 0xFF);
   const sim::Nanos start = d.clock.now();
   RunPhaseLoop(&ext);
   EXPECT_LT(d.clock.now() - start, 10 * sim::kMicrosecond);
   EXPECT_EQ(ext.ConnectionLost, 1u);
   EXPECT_EQ(ext.BusFree, 1u);
-  EXPECT_EQ(chip.accesses(), (Seq({R(SCSI_CTRL, 0xFF), R(SCSI_MODE, 0xFF)}) + kQuiesce)) << seq();
+  EXPECT_EQ(chip.accesses(), (Seq({R(kCtrl, 0xFF), R(kMode, 0xFF)}) + kQuiesce)) << seq();
 }
 
 TEST_F(EngineTest, CardPulledInTheMiddleOfDataInKeepsWhatArrivedAndStops) {
   GuardedBuffer buf(512);
   set_data(buf.data(), 512);
   queue_event(kBusDataIn | kReq);
-  chip.queue(SCSI_FIFO_COUNT, {64});
-  chip.queue(SCSI_WIDE, {WIDE_GRANTED});
-  chip.queue(SCSI_FIFO, std::vector<std::uint32_t>(16, 0x11111111));
-  for (unsigned reg = 0; reg < 16; ++reg) chip.set_default(reg, reg == SCSI_FIFO_COUNT ? 0xFFFF : 0xFF);
+  chip.queue(kFifoCount, {64});
+  chip.queue(kWide, {0x80});
+  chip.queue(kFifo, std::vector<std::uint32_t>(16, 0x11111111));
+  for (unsigned reg = 0; reg < 16; ++reg) chip.set_default(reg, reg == kFifoCount ? 0xFFFF : 0xFF);
   const sim::Nanos start = d.clock.now();
   RunPhaseLoop(&ext);
   EXPECT_LT(d.clock.now() - start, 100 * sim::kMicrosecond);
@@ -222,9 +222,9 @@ class TimedChip : public testing_support::ScriptedChip {
   TimedChip(sim::Clock& clock, sim::Nanos ready) : clock_(clock), ready_(ready) {}
   std::uint32_t io_read(std::uint16_t offset, unsigned width) override {
     if (clock_.now() < ready_) {
-      if (offset == SCSI_CTRL) return 0x00;
-      if (offset == SCSI_BUS) return STAT_BSY;
-      if (offset == SCSI_FIFO_COUNT) return 0x0000;
+      if (offset == kCtrl) return 0x00;
+      if (offset == kBus) return 0x01;
+      if (offset == kFifoCount) return 0x0000;
     }
     return ScriptedChip::io_read(offset, width);
   }
@@ -249,9 +249,9 @@ struct SlowTargetTest : ::testing::Test {
     unit.StatusPointer = &srb.ScsiStatus;
   }
   void queue_event(unsigned bus) {
-    chip.queue(SCSI_CTRL, {CTRL_IRQ});
-    chip.queue(SCSI_MODE, {EVENT_PHASE});
-    chip.queue(SCSI_BUS, {bus});
+    chip.queue(kCtrl, {0x01});
+    chip.queue(kMode, {0x04});
+    chip.queue(kBus, {bus});
   }
 };
 
@@ -260,7 +260,7 @@ TEST_F(SlowTargetTest, TargetThatAnswersJustInsideTheBoundIsServed) {
   chip.delay(ready);
   queue_event(kBusMsgIn | kReq);
   queue_event(kBusMsgIn | kReq);
-  chip.queue(SCSI_IDBUS, {0x00});
+  chip.queue(kIdBus, {0x00});
   RunPhaseLoop(&d.ext());
   EXPECT_EQ(d.ext().ConnectionLost, 0u);
   EXPECT_EQ(unit.State, UNIT_COMPLETE);
@@ -275,7 +275,7 @@ class PacedDataIn : public sim::IoDevice {
       : clock_(clock), pause_(pause), blocks_(blocks), ready_(clock.now() + pause) {}
   std::uint32_t io_read(std::uint16_t offset, unsigned) override {
     switch (offset) {
-      case SCSI_FIFO_COUNT:
+      case kFifoCount:
         if (serving_) {  // the block has been read
           serving_ = false;
           --blocks_;
@@ -286,9 +286,9 @@ class PacedDataIn : public sim::IoDevice {
           return 16;
         }
         return 0;
-      case SCSI_FIFO:
+      case kFifo:
         return 0x2222;
-      case SCSI_BUS:
+      case kBus:
         return blocks_ > 0 ? (kBusDataIn | kReq) : 0x00;
       default:
         return 0x00;  // no events: the phase polls and waits

@@ -9,36 +9,36 @@ using CommandPhaseTest = EngineTest;
 
 TEST_F(CommandPhaseTest, SendsEachCdbByteAfterAnEventThenWaitsForThePhaseToChange) {
   set_cdb({0x28, 0x00, 0x00, 0x00, 0x10, 0x00});
-  chip.queue(SCSI_BUS, {kBusCommand | kReq});  // entry sample
+  chip.queue(kBus, {kBusCommand | kReq});  // entry sample
   for (int i = 0; i < 6; ++i) queue_event(kBusCommand | kReq);
-  chip.queue(SCSI_BUS, {kBusCommand, kBusDataIn});  // phase-change samples
+  chip.queue(kBus, {kBusCommand, kBusDataIn});  // phase-change samples
 
   CommandPhase(&ext);
 
-  std::vector<ChipAccess> want = {W(SCSI_MODE, 0x08), R(SCSI_BUS, kBusCommand | kReq)};
+  std::vector<ChipAccess> want = {W(kMode, 0x08), R(kBus, kBusCommand | kReq)};
   for (unsigned char b : {0x28, 0x00, 0x00, 0x00, 0x10, 0x00})
-    want = want + event(kBusCommand | kReq) + Seq({W(SCSI_DATA, b)});
-  want = want + Seq({R(SCSI_BUS, kBusCommand), R(SCSI_BUS, kBusDataIn), W(SCSI_MODE, 0x80)});
+    want = want + event(kBusCommand | kReq) + Seq({W(kData, b)});
+  want = want + Seq({R(kBus, kBusCommand), R(kBus, kBusDataIn), W(kMode, 0x80)});
   EXPECT_EQ(chip.accesses(), want) << seq();
   EXPECT_EQ(unit.CdbRemaining, 0u);
 }
 
 TEST_F(CommandPhaseTest, WithoutReqOnEntrySendsNothingAndLeavesModeAt08) {
   set_cdb({0x00, 0, 0, 0, 0, 0});
-  chip.queue(SCSI_BUS, {kBusCommand});
+  chip.queue(kBus, {kBusCommand});
   CommandPhase(&ext);
-  EXPECT_EQ(chip.accesses(), (Seq({W(SCSI_MODE, 0x08), R(SCSI_BUS, kBusCommand)}))) << seq();
+  EXPECT_EQ(chip.accesses(), (Seq({W(kMode, 0x08), R(kBus, kBusCommand)}))) << seq();
   EXPECT_EQ(unit.CdbRemaining, 6u);
 }
 
 TEST_F(CommandPhaseTest, TargetLeavingEarlyKeepsTheRestCountedAndDelayPrecedesEveryPoll) {
   ext.CommandByteDelay = 0x10;  // 160 us
   set_cdb({0x28, 1, 2, 3, 4, 5});
-  chip.queue(SCSI_BUS, {kBusCommand | kReq});
+  chip.queue(kBus, {kBusCommand | kReq});
   queue_event(kBusCommand | kReq);
   queue_no_event(kBusCommand);
   queue_event(kBusStatus | kReq);
-  chip.queue(SCSI_BUS, {kBusStatus | kReq});
+  chip.queue(kBus, {kBusStatus | kReq});
   const auto stalled = d.port.stalled_us();
 
   CommandPhase(&ext);
@@ -46,7 +46,7 @@ TEST_F(CommandPhaseTest, TargetLeavingEarlyKeepsTheRestCountedAndDelayPrecedesEv
   EXPECT_EQ(unit.CdbRemaining, 5u);
   EXPECT_EQ(unit.CdbPointer, srb.Cdb + 1);
   EXPECT_EQ(d.port.stalled_us() - stalled, 3u * 160u);  // three polls, three stalls
-  EXPECT_EQ(chip.accesses().back(), W(SCSI_MODE, 0x80));
+  EXPECT_EQ(chip.accesses().back(), W(kMode, 0x80));
 }
 
 using MessageOutPhaseTest = EngineTest;
@@ -56,18 +56,18 @@ TEST_F(MessageOutPhaseTest, ReleasesAtnImmediatelyBeforeTheLastByteAndOnceMoreAf
   ext.MessageOutLength = 1;
   AppendSdtrMessage(&ext);  // 6 bytes queued
   for (int i = 0; i < 6; ++i) queue_event(kBusMsgOut | kReq);
-  chip.queue(SCSI_BUS, {kBusMsgIn | kReq});
+  chip.queue(kBus, {kBusMsgIn | kReq});
 
   MessageOutPhase(&ext);
 
-  std::vector<ChipAccess> want = {W(SCSI_MODE, 0x08)};
+  std::vector<ChipAccess> want = {W(kMode, 0x08)};
   const unsigned char bytes[] = {0xC0, 0x01, 0x03, 0x01, 25, 16};
   for (int i = 0; i < 6; ++i) {
     want = want + event(kBusMsgOut | kReq);
-    if (i == 5) want.push_back(W(SCSI_BUS, 0x80));
-    want.push_back(W(SCSI_DATA, bytes[i]));
+    if (i == 5) want.push_back(W(kBus, 0x80));
+    want.push_back(W(kData, bytes[i]));
   }
-  want = want + Seq({W(SCSI_BUS, 0x80), R(SCSI_BUS, kBusMsgIn | kReq)});
+  want = want + Seq({W(kBus, 0x80), R(kBus, kBusMsgIn | kReq)});
   EXPECT_EQ(chip.accesses(), want) << seq();
   EXPECT_EQ(ext.MessageOutLength, 0u);
 }
@@ -79,19 +79,19 @@ TEST_F(MessageOutPhaseTest, EndedEarlyLeavesTheUnsentCountAndResendsFromTheFirst
   queue_event(kBusMsgOut | kReq);
   queue_event(kBusMsgOut | kReq);
   queue_event(kBusMsgIn | kReq);
-  chip.queue(SCSI_BUS, {kBusMsgIn | kReq});
+  chip.queue(kBus, {kBusMsgIn | kReq});
   MessageOutPhase(&ext);
   EXPECT_EQ(ext.MessageOutLength, 4u);
 
   chip.clear();
   for (int i = 0; i < 4; ++i) queue_event(kBusMsgOut | kReq);
-  chip.queue(SCSI_BUS, {kBusCommand | kReq});
+  chip.queue(kBus, {kBusCommand | kReq});
   MessageOutPhase(&ext);
   std::vector<ChipAccess> data;
   for (const auto& a : chip.writes())
-    if (a.reg == SCSI_DATA) data.push_back(a);
-  EXPECT_EQ(data, (Seq({W(SCSI_DATA, 0xC0), W(SCSI_DATA, 0x01), W(SCSI_DATA, 0x03),
-                                           W(SCSI_DATA, 0x01)})));
+    if (a.reg == kData) data.push_back(a);
+  EXPECT_EQ(data, (Seq({W(kData, 0xC0), W(kData, 0x01), W(kData, 0x03),
+                                           W(kData, 0x01)})));
 }
 
 // Regression: with nothing queued the phase used to wait for as long as
@@ -99,13 +99,13 @@ TEST_F(MessageOutPhaseTest, EndedEarlyLeavesTheUnsentCountAndResendsFromTheFirst
 TEST_F(MessageOutPhaseTest, NothingQueuedSendsNoOperationWithAtnReleased) {
   ext.MessageOutLength = 0;
   queue_event(kBusMsgOut | kReq);
-  chip.queue(SCSI_BUS, {kBusCommand | kReq});
+  chip.queue(kBus, {kBusCommand | kReq});
 
   MessageOutPhase(&ext);
 
-  EXPECT_EQ(chip.accesses(), (Seq({W(SCSI_MODE, 0x08)}) + event(kBusMsgOut | kReq) +
-                              Seq({W(SCSI_BUS, 0x80), W(SCSI_DATA, 0x08), W(SCSI_BUS, 0x80),
-                                                      R(SCSI_BUS, kBusCommand | kReq)})))
+  EXPECT_EQ(chip.accesses(), (Seq({W(kMode, 0x08)}) + event(kBusMsgOut | kReq) +
+                              Seq({W(kBus, 0x80), W(kData, 0x08), W(kBus, 0x80),
+                                                      R(kBus, kBusCommand | kReq)})))
       << seq();
   EXPECT_EQ(ext.MessageOutLength, 0u);
 }
@@ -116,7 +116,7 @@ TEST_F(MessageOutPhaseTest, BusGoingFreeInTheMiddleEndsTheLoop) {
   AppendSdtrMessage(&ext);
   queue_event(kBusMsgOut | kReq);
   queue_no_event(0x00);  // SampleBusStatus: two reads without BSY
-  chip.queue(SCSI_BUS, {0x00});
+  chip.queue(kBus, {0x00});
   MessageOutPhase(&ext);
   EXPECT_EQ(ext.BusFree, 1u);
   EXPECT_EQ(ext.MessageOutLength, 5u);
@@ -137,15 +137,15 @@ TEST_P(StatusMappingTest, MapsTheWholeByte) {
   ext.Lun = 0;
   ext.SdtrSent[3][0] = 1;
   ext.SdtrSent[3][1] = 1;
-  chip.queue(SCSI_FIFO_COUNT, {0x0000});
-  chip.queue(SCSI_BUS, {kBusStatus | kReq});
-  chip.queue(SCSI_DATA, {row.status});
+  chip.queue(kFifoCount, {0x0000});
+  chip.queue(kBus, {kBusStatus | kReq});
+  chip.queue(kData, {row.status});
 
   StatusPhase(&ext);
 
-  EXPECT_EQ(chip.accesses(), (Seq({R(SCSI_FIFO_COUNT, 0, 2), W(SCSI_MODE, 0x00),
-                                                      R(SCSI_BUS, kBusStatus | kReq), R(SCSI_DATA, row.status),
-                                                      W(SCSI_BUS, 0x00)})))
+  EXPECT_EQ(chip.accesses(), (Seq({R(kFifoCount, 0, 2), W(kMode, 0x00),
+                                                      R(kBus, kBusStatus | kReq), R(kData, row.status),
+                                                      W(kBus, 0x00)})))
       << seq();
   EXPECT_EQ(srb.ScsiStatus, row.status);
   EXPECT_EQ(unit.CompletionStatus, row.srb_status);
@@ -167,11 +167,11 @@ INSTANTIATE_TEST_SUITE_P(Statuses, StatusMappingTest,
                                            StatusRow{0x03, SRB_STATUS_BUSY, false}));    // no masking of bit 0
 
 TEST_F(EngineTest, StatusPhaseWithoutReqDrainsAndWritesModeButReadsNoByte) {
-  chip.queue(SCSI_FIFO_COUNT, {0xFFFF});
-  chip.queue(SCSI_BUS, {kBusStatus});
+  chip.queue(kFifoCount, {0xFFFF});
+  chip.queue(kBus, {kBusStatus});
   StatusPhase(&ext);
-  EXPECT_EQ(chip.accesses(), (Seq({R(SCSI_FIFO_COUNT, 0xFFFF, 2), W(SCSI_MODE, 0x00),
-                                                      R(SCSI_BUS, kBusStatus)})))
+  EXPECT_EQ(chip.accesses(), (Seq({R(kFifoCount, 0xFFFF, 2), W(kMode, 0x00),
+                                                      R(kBus, kBusStatus)})))
       << seq();
   EXPECT_EQ(unit.CompletionStatus, 0);
 }

@@ -1,5 +1,7 @@
 // A driver on the scripted chip with one unit connected: the shared set-up
-// of the connection engine's register-sequence tests.
+// of the connection engine's register-sequence tests. Expected registers and
+// values are the contract's numbers (support/chip_contract.h), not the
+// driver's constants.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 
 #include "support/driver_fixture.h"
 #include "engine/connection.h"
+#include "support/chip_contract.h"
 
 namespace testing_support {
 // Accesses print as "R8[1]=0x1F" in failure messages.
@@ -22,14 +25,9 @@ using testing_support::ChipAccess;
 using testing_support::R;
 using testing_support::W;
 
-// Bus status values: BSY with the phase lines, and REQ.
-inline constexpr unsigned kReq = STAT_REQ;
-inline constexpr unsigned kBusDataOut = PHASE_DATA_OUT;
-inline constexpr unsigned kBusDataIn = PHASE_DATA_IN;
-inline constexpr unsigned kBusCommand = PHASE_COMMAND;
-inline constexpr unsigned kBusMsgOut = PHASE_MSG_OUT;
-inline constexpr unsigned kBusStatus = PHASE_STATUS;
-inline constexpr unsigned kBusMsgIn = PHASE_MSG_IN;
+// Registers and bus status values from the contract, as numbers: never the
+// driver's own constants.
+using namespace contract;
 
 // A request buffer with guard bytes on both sides, so a test sees any byte
 // written outside it.
@@ -83,19 +81,19 @@ struct EngineTest : ::testing::Test {
   // One event poll (MiniportInterrupt) that reports event bit 0x04 and
   // samples bus status `bus` (which must show BSY, so one read).
   void queue_event(unsigned bus) {
-    chip.queue(SCSI_CTRL, {CTRL_IRQ});
-    chip.queue(SCSI_MODE, {EVENT_PHASE});
-    chip.queue(SCSI_BUS, {bus});
+    chip.queue(kCtrl, {0x01});
+    chip.queue(kMode, {0x04});
+    chip.queue(kBus, {bus});
   }
   static std::vector<ChipAccess> event(unsigned bus) {
-    return {R(SCSI_CTRL, CTRL_IRQ), R(SCSI_MODE, EVENT_PHASE), R(SCSI_BUS, bus)};
+    return {R(kCtrl, 0x01), R(kMode, 0x04), R(kBus, bus)};
   }
   // One event poll with nothing pending while a target holds BSY.
   void queue_no_event(unsigned bus) {
-    chip.queue(SCSI_CTRL, {0x00});
-    chip.queue(SCSI_BUS, {bus});
+    chip.queue(kCtrl, {0x00});
+    chip.queue(kBus, {bus});
   }
-  static std::vector<ChipAccess> no_event(unsigned bus) { return {R(SCSI_CTRL, 0x00), R(SCSI_BUS, bus)}; }
+  static std::vector<ChipAccess> no_event(unsigned bus) { return {R(kCtrl, 0x00), R(kBus, bus)}; }
 
   // The accesses to one register.
   std::vector<ChipAccess> accesses_to(unsigned reg) const {

@@ -24,30 +24,30 @@ TEST_P(DataInPassTest, OnePassReadsOneBlockOfOneWidth) {
   GuardedBuffer buf(row.remaining);
   set_data(buf.data(), row.remaining);
   // First count read shows the block; then empty, no event, bus free.
-  chip.queue(SCSI_FIFO_COUNT, {row.count, 0x0000});
-  chip.queue(SCSI_WIDE, {row.granted ? WIDE_GRANTED : 0x00u});
+  chip.queue(kFifoCount, {row.count, 0x0000});
+  chip.queue(kWide, {row.granted ? 0x80 : 0x00u});
 
   DataInPhase(&ext);
 
-  EXPECT_EQ(count(false, SCSI_FIFO, 4), row.reads32) << seq();
-  EXPECT_EQ(count(false, SCSI_FIFO, 2), row.reads16) << seq();
-  EXPECT_EQ(count(false, SCSI_FIFO, 1), row.reads8) << seq();
+  EXPECT_EQ(count(false, kFifo, 4), row.reads32) << seq();
+  EXPECT_EQ(count(false, kFifo, 2), row.reads16) << seq();
+  EXPECT_EQ(count(false, kFifo, 1), row.reads8) << seq();
   EXPECT_EQ(unit.DataRemaining, row.remaining - row.moved);
   EXPECT_EQ(unit.DataPointer, buf.data() + row.moved);
   EXPECT_TRUE(buf.guards_intact());
   // Every 32-bit attempt is framed by the gate; every pass is followed by
   // SCSI_CTRL 0x90; the phase ends with SCSI_MODE 0x00 and SCSI_SYNC 0x00.
   if (row.width == 4 && std::min<ULONG>(row.count, row.remaining) >= 4)
-    EXPECT_EQ(accesses_to(SCSI_WIDE), (Seq({W(SCSI_WIDE, 0x80), R(SCSI_WIDE, row.granted ? 0x80 : 0),
-                                                               W(SCSI_WIDE, 0x00)})));
+    EXPECT_EQ(accesses_to(kWide), (Seq({W(kWide, 0x80), R(kWide, row.granted ? 0x80 : 0),
+                                                               W(kWide, 0x00)})));
   else
-    EXPECT_TRUE(accesses_to(SCSI_WIDE).empty());
+    EXPECT_TRUE(accesses_to(kWide).empty());
   const auto writes = chip.writes();
   ASSERT_GE(writes.size(), 5u);
-  EXPECT_EQ(writes[0], W(SCSI_MODE, 0x80));
-  EXPECT_EQ(writes[1], W(SCSI_CTRL, 0x90));
-  EXPECT_EQ(writes[writes.size() - 2], W(SCSI_MODE, 0x00));
-  EXPECT_EQ(writes.back(), W(SCSI_SYNC, 0x00));
+  EXPECT_EQ(writes[0], W(kMode, 0x80));
+  EXPECT_EQ(writes[1], W(kCtrl, 0x90));
+  EXPECT_EQ(writes[writes.size() - 2], W(kMode, 0x00));
+  EXPECT_EQ(writes.back(), W(kSync, 0x00));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,15 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EngineTest, DataInEventInPhaseRearmsTransferAndOtherPhaseEnds) {
   GuardedBuffer buf(16);
   set_data(buf.data(), 16);
-  chip.queue(SCSI_FIFO_COUNT, {0x0000, 0xFFFF});
+  chip.queue(kFifoCount, {0x0000, 0xFFFF});
   queue_event(kBusDataIn | kReq);
   queue_event(kBusStatus | kReq);
   DataInPhase(&ext);
-  EXPECT_EQ(chip.accesses(), (Seq({W(SCSI_MODE, 0x80), W(SCSI_CTRL, 0x90), R(SCSI_FIFO_COUNT, 0, 2)}) +
+  EXPECT_EQ(chip.accesses(), (Seq({W(kMode, 0x80), W(kCtrl, 0x90), R(kFifoCount, 0, 2)}) +
                               event(kBusDataIn | kReq) +
-                              Seq({W(SCSI_CTRL, 0x90), R(SCSI_FIFO_COUNT, 0xFFFF, 2)}) +
+                              Seq({W(kCtrl, 0x90), R(kFifoCount, 0xFFFF, 2)}) +
                               event(kBusStatus | kReq) +
-                              Seq({W(SCSI_MODE, 0x00), W(SCSI_SYNC, 0x00)})))
+                              Seq({W(kMode, 0x00), W(kSync, 0x00)})))
       << seq();
   EXPECT_EQ(unit.DataRemaining, 16u);
 }
@@ -84,13 +84,13 @@ TEST_F(EngineTest, SurplusDataInIsReadOutInPiecesAndThrownAway) {
   ext.TransferWidth = 4;
   GuardedBuffer buf(8);
   set_data(buf.data(), 8);
-  chip.set_default(SCSI_FIFO, 0xABABABAB);
-  chip.set_default(SCSI_WIDE, WIDE_GRANTED);
+  chip.set_default(kFifo, 0xABABABAB);
+  chip.set_default(kWide, 0x80);
   // The FIFO shows what is left after each read: 300, then 292 after the
   // buffer is full, then DISCARD_PIECE fewer per piece thrown away.
-  chip.queue(SCSI_FIFO_COUNT, {300});
-  for (int left = 292; left > 0; left -= DISCARD_PIECE) chip.queue(SCSI_FIFO_COUNT, {static_cast<std::uint32_t>(left)});
-  chip.queue(SCSI_FIFO_COUNT, {0});
+  chip.queue(kFifoCount, {300});
+  for (int left = 292; left > 0; left -= DISCARD_PIECE) chip.queue(kFifoCount, {static_cast<std::uint32_t>(left)});
+  chip.queue(kFifoCount, {0});
   queue_event(kBusStatus | kReq);
 
   DataInPhase(&ext);
@@ -102,11 +102,11 @@ TEST_F(EngineTest, SurplusDataInIsReadOutInPiecesAndThrownAway) {
   EXPECT_EQ(unit.DataOverrun, 1);
   // 8 bytes stored (two 32-bit units), 292 thrown away in 16-bit reads of
   // at most DISCARD_PIECE bytes each.
-  EXPECT_EQ(count(false, SCSI_FIFO, 4), 2u);
-  EXPECT_EQ(count(false, SCSI_FIFO, 2), 292u / 2);
+  EXPECT_EQ(count(false, kFifo, 4), 2u);
+  EXPECT_EQ(count(false, kFifo, 2), 292u / 2);
   std::size_t run = 0, longest = 0;
   for (const auto& a : chip.accesses()) {
-    run = (a.reg == SCSI_FIFO && a.width == 2) ? run + 1 : 0;
+    run = (a.reg == kFifo && a.width == 2) ? run + 1 : 0;
     longest = std::max(longest, run);
   }
   EXPECT_LE(longest * 2, static_cast<std::size_t>(DISCARD_PIECE));
@@ -130,26 +130,26 @@ TEST_P(DataOutChunkTest, WritesOneChunkPerPass) {
   ext.TransferWidth = row.width;
   GuardedBuffer buf(row.remaining, 0x5A);
   set_data(buf.data(), row.remaining);
-  chip.queue(SCSI_FIFO_COUNT, {row.count, 0x0000});
-  chip.queue(SCSI_WIDE, {row.granted ? WIDE_GRANTED : 0x00u});
+  chip.queue(kFifoCount, {row.count, 0x0000});
+  chip.queue(kWide, {row.granted ? 0x80 : 0x00u});
   queue_event(kBusStatus | kReq);              // the target moves on after the first pass
-  chip.queue(SCSI_BUS, {kBusStatus | kReq});   // end-of-phase sample
+  chip.queue(kBus, {kBusStatus | kReq});   // end-of-phase sample
 
   DataOutPhase(&ext);
 
-  EXPECT_EQ(count(true, SCSI_FIFO, 4), row.writes32) << seq();
-  EXPECT_EQ(count(true, SCSI_FIFO, 2), row.writes16);
-  EXPECT_EQ(count(true, SCSI_FIFO, 1), row.writes8);
+  EXPECT_EQ(count(true, kFifo, 4), row.writes32) << seq();
+  EXPECT_EQ(count(true, kFifo, 2), row.writes16);
+  EXPECT_EQ(count(true, kFifo, 1), row.writes8);
   const ULONG chunk = 4 * row.writes32 + 2 * row.writes16 + row.writes8;
   EXPECT_EQ(unit.DataRemaining, row.remaining - chunk);
   EXPECT_EQ(unit.DataPointer, buf.data() + chunk);
   const auto writes = chip.writes();
   ASSERT_GE(writes.size(), 7u);
-  EXPECT_EQ(writes[0], W(SCSI_MODE, 0xC8));
-  EXPECT_EQ(writes[1], W(SCSI_CTRL, 0x90));
+  EXPECT_EQ(writes[0], W(kMode, 0xC8));
+  EXPECT_EQ(writes[1], W(kCtrl, 0x90));
   EXPECT_EQ(std::vector<ChipAccess>(writes.end() - 5, writes.end()),
-            (Seq({W(SCSI_MODE, 0x00), W(SCSI_SYNC, 0x00), W(SCSI_MODE, 0x01), W(SCSI_MODE, 0x00),
-                                     W(SCSI_BUS, 0x00)})));
+            (Seq({W(kMode, 0x00), W(kSync, 0x00), W(kMode, 0x01), W(kMode, 0x00),
+                                     W(kBus, 0x00)})));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,9 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EngineTest, DataOutGivesBackWhatTheTargetDidNotTake) {
   GuardedBuffer buf(2048, 0x5A);
   set_data(buf.data(), 2048);
-  chip.set_default(SCSI_WIDE, WIDE_GRANTED);
-  chip.queue(SCSI_FIFO_COUNT, {0x0000, 300});
-  chip.queue(SCSI_BUS, {kBusDataOut | kReq, kBusStatus | kReq});
+  chip.set_default(kWide, 0x80);
+  chip.queue(kFifoCount, {0x0000, 300});
+  chip.queue(kBus, {kBusDataOut | kReq, kBusStatus | kReq});
   DataOutPhase(&ext);
   EXPECT_EQ(unit.DataRemaining, 300u);
   EXPECT_EQ(unit.DataPointer, buf.data() + 2048 - 300);
@@ -181,9 +181,9 @@ TEST_F(EngineTest, DataOutGivesBackWhatTheTargetDidNotTake) {
 TEST_F(EngineTest, DataOutGivesBackNoMoreThanItWrote) {
   GuardedBuffer buf(700, 0x5A);
   set_data(buf.data(), 700);
-  chip.set_default(SCSI_WIDE, WIDE_GRANTED);
-  chip.queue(SCSI_FIFO_COUNT, {0x0000, 0xFFFE});
-  chip.queue(SCSI_BUS, {kBusStatus | kReq});
+  chip.set_default(kWide, 0x80);
+  chip.queue(kFifoCount, {0x0000, 0xFFFE});
+  chip.queue(kBus, {kBusStatus | kReq});
   DataOutPhase(&ext);
   EXPECT_EQ(unit.DataRemaining, 700u);
   EXPECT_EQ(unit.DataPointer, buf.data());
@@ -194,14 +194,14 @@ TEST_F(EngineTest, DataOutGivesBackNoMoreThanItWrote) {
 TEST_F(EngineTest, ResidueDrainTakesAllWidthsInOneCall) {
   GuardedBuffer buf(7);
   set_data(buf.data(), 7);
-  chip.queue(SCSI_FIFO_COUNT, {7});
-  chip.queue(SCSI_WIDE, {WIDE_GRANTED});
-  chip.queue(SCSI_FIFO, {0x44332211, 0x6655, 0x77});
+  chip.queue(kFifoCount, {7});
+  chip.queue(kWide, {0x80});
+  chip.queue(kFifo, {0x44332211, 0x6655, 0x77});
   DrainFifoResidue(&ext);
   EXPECT_EQ(chip.accesses(),
-            (Seq({R(SCSI_FIFO_COUNT, 7, 2), W(SCSI_WIDE, 0x80), R(SCSI_WIDE, 0x80),
-                                     R(SCSI_FIFO, 0x44332211, 4), W(SCSI_WIDE, 0x00), R(SCSI_FIFO, 0x6655, 2),
-                                     R(SCSI_FIFO, 0x77, 1), W(SCSI_SYNC, 0x00)})))
+            (Seq({R(kFifoCount, 7, 2), W(kWide, 0x80), R(kWide, 0x80),
+                                     R(kFifo, 0x44332211, 4), W(kWide, 0x00), R(kFifo, 0x6655, 2),
+                                     R(kFifo, 0x77, 1), W(kSync, 0x00)})))
       << seq();
   EXPECT_EQ(std::vector<unsigned char>(buf.data(), buf.data() + 7),
             (std::vector<unsigned char>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
@@ -224,12 +224,12 @@ TEST_P(DrainTest, Widths) {
   ext.TransferWidth = row.width;
   GuardedBuffer buf(row.remaining);
   set_data(buf.data(), row.remaining);
-  chip.queue(SCSI_FIFO_COUNT, {row.count});
-  chip.queue(SCSI_WIDE, {row.granted ? WIDE_GRANTED : 0x00u});
+  chip.queue(kFifoCount, {row.count});
+  chip.queue(kWide, {row.granted ? 0x80 : 0x00u});
   DrainFifoResidue(&ext);
-  EXPECT_EQ(count(false, SCSI_FIFO, 4), row.reads32) << seq();
-  EXPECT_EQ(count(false, SCSI_FIFO, 2), row.reads16) << seq();
-  EXPECT_EQ(count(false, SCSI_FIFO, 1), row.reads8) << seq();
+  EXPECT_EQ(count(false, kFifo, 4), row.reads32) << seq();
+  EXPECT_EQ(count(false, kFifo, 2), row.reads16) << seq();
+  EXPECT_EQ(count(false, kFifo, 1), row.reads8) << seq();
   const ULONG stored = std::min<ULONG>(row.count, row.remaining);
   EXPECT_EQ(unit.DataRemaining, row.remaining - stored);
   EXPECT_EQ(unit.DataOverrun, row.count > row.remaining ? 1 : 0);
@@ -252,9 +252,9 @@ TEST_F(EngineTest, ResidueDrainWithEmptyCountWritesNothing) {
   set_data(nullptr, 0);
   for (USHORT c : {0x0000, 0xFFFF}) {
     chip.clear();
-    chip.queue(SCSI_FIFO_COUNT, {c});
+    chip.queue(kFifoCount, {c});
     DrainFifoResidue(&ext);
-    EXPECT_EQ(chip.accesses(), (Seq({R(SCSI_FIFO_COUNT, c, 2)})));
+    EXPECT_EQ(chip.accesses(), (Seq({R(kFifoCount, c, 2)})));
   }
 }
 

@@ -22,51 +22,51 @@ class InterruptDecodeTest : public ::testing::WithParamInterface<DecodeRow>, pub
 TEST_P(InterruptDecodeTest, TakesAtMostOneEvent) {
   const DecodeRow& row = GetParam();
   ext.InPhaseLoop = 1;  // an event poll: a reselection would start no loop
-  chip.queue(SCSI_CTRL, {row.ctrl});
-  chip.queue(SCSI_MODE, {row.event});
-  chip.set_default(SCSI_BUS, kBusy);
+  chip.queue(kCtrl, {row.ctrl});
+  chip.queue(kMode, {row.event});
+  chip.set_default(kBus, kBusy);
   ext.BusPhase = 0;
 
   EXPECT_EQ(MiniportInterrupt(&ext), row.result);
 
-  EXPECT_EQ(chip.accesses(), Seq({R(SCSI_CTRL, row.ctrl)}) + row.after_ctrl) << seq();
+  EXPECT_EQ(chip.accesses(), Seq({R(kCtrl, row.ctrl)}) + row.after_ctrl) << seq();
 }
 
 std::string DecodeRowName(const ::testing::TestParamInfo<DecodeRow>& row) { return row.param.name; }
 
-const std::vector<ChipAccess> kSampled = {R(SCSI_BUS, kBusy)};
+const std::vector<ChipAccess> kSampled = {R(kBus, kBusy)};
 
 INSTANTIATE_TEST_SUITE_P(
     Events, InterruptDecodeTest,
     ::testing::Values(
         DecodeRow{"NotOurs", 0x00, 0x04, FALSE, kSampled},  // event register not read
-        DecodeRow{"NoEvent", CTRL_IRQ, 0x00, FALSE, {R(SCSI_MODE, 0x00), R(SCSI_BUS, kBusy)}},
-        DecodeRow{"Bit01", CTRL_IRQ, 0x01, FALSE, {R(SCSI_MODE, 0x01), R(SCSI_BUS, kBusy)}},
-        DecodeRow{"Bit10", CTRL_IRQ, 0x10, FALSE, {R(SCSI_MODE, 0x10), R(SCSI_BUS, kBusy)}},
-        DecodeRow{"Bit20", CTRL_IRQ, 0x20, FALSE, {R(SCSI_MODE, 0x20), R(SCSI_BUS, kBusy)}},
-        DecodeRow{"Bit80", CTRL_IRQ, 0x80, FALSE, {R(SCSI_MODE, 0x80), R(SCSI_BUS, kBusy)}},
-        DecodeRow{"NoCard", CTRL_IRQ, 0xFF, TRUE, {R(SCSI_MODE, 0xFF)}},  // nothing sampled or written
-        DecodeRow{"Phase", CTRL_IRQ, 0x04, TRUE, {R(SCSI_MODE, 0x04), R(SCSI_BUS, kBusy)}},
-        DecodeRow{"PhaseBeforeConnect", CTRL_IRQ, 0x06, TRUE, {R(SCSI_MODE, 0x06), R(SCSI_BUS, kBusy)}},
-        DecodeRow{"Connect", CTRL_IRQ, 0x02, TRUE,
-                  {R(SCSI_MODE, 0x02), R(SCSI_BUS, kBusy), W(SCSI_CTRL, 0x80)}},
-        DecodeRow{"ConnectBefore40", CTRL_IRQ, 0x42, TRUE,
-                  {R(SCSI_MODE, 0x42), R(SCSI_BUS, kBusy), W(SCSI_CTRL, 0x80)}},
-        DecodeRow{"Event40", CTRL_IRQ, 0x40, TRUE, {R(SCSI_MODE, 0x40), W(SCSI_MODE, 0x20)}},
-        DecodeRow{"Event40WithOthersOutsideTheMask", CTRL_IRQ, 0xC1, TRUE, {R(SCSI_MODE, 0xC1), W(SCSI_MODE, 0x20)}}),
+        DecodeRow{"NoEvent", 0x01, 0x00, FALSE, {R(kMode, 0x00), R(kBus, kBusy)}},
+        DecodeRow{"Bit01", 0x01, 0x01, FALSE, {R(kMode, 0x01), R(kBus, kBusy)}},
+        DecodeRow{"Bit10", 0x01, 0x10, FALSE, {R(kMode, 0x10), R(kBus, kBusy)}},
+        DecodeRow{"Bit20", 0x01, 0x20, FALSE, {R(kMode, 0x20), R(kBus, kBusy)}},
+        DecodeRow{"Bit80", 0x01, 0x80, FALSE, {R(kMode, 0x80), R(kBus, kBusy)}},
+        DecodeRow{"NoCard", 0x01, 0xFF, TRUE, {R(kMode, 0xFF)}},  // nothing sampled or written
+        DecodeRow{"Phase", 0x01, 0x04, TRUE, {R(kMode, 0x04), R(kBus, kBusy)}},
+        DecodeRow{"PhaseBeforeConnect", 0x01, 0x06, TRUE, {R(kMode, 0x06), R(kBus, kBusy)}},
+        DecodeRow{"Connect", 0x01, 0x02, TRUE,
+                  {R(kMode, 0x02), R(kBus, kBusy), W(kCtrl, 0x80)}},
+        DecodeRow{"ConnectBefore40", 0x01, 0x42, TRUE,
+                  {R(kMode, 0x42), R(kBus, kBusy), W(kCtrl, 0x80)}},
+        DecodeRow{"Event40", 0x01, 0x40, TRUE, {R(kMode, 0x40), W(kMode, 0x20)}},
+        DecodeRow{"Event40WithOthersOutsideTheMask", 0x01, 0xC1, TRUE, {R(kMode, 0xC1), W(kMode, 0x20)}}),
     DecodeRowName);
 
 TEST_F(EngineTest, PhaseEventRecordsThePhase) {
-  chip.queue(SCSI_CTRL, {CTRL_IRQ});
-  chip.queue(SCSI_MODE, {EVENT_PHASE});
-  chip.queue(SCSI_BUS, {kBusCommand | kReq});
+  chip.queue(kCtrl, {0x01});
+  chip.queue(kMode, {0x04});
+  chip.queue(kBus, {kBusCommand | kReq});
   EXPECT_TRUE(MiniportInterrupt(&ext));
-  EXPECT_EQ(ext.BusPhase, PHASE_COMMAND);
+  EXPECT_EQ(ext.BusPhase, 9);
   EXPECT_EQ(ext.BusFree, 0u);
 }
 
 TEST_F(EngineTest, NoEventRefreshesBusFree) {
-  chip.queue(SCSI_CTRL, {0x00});
+  chip.queue(kCtrl, {0x00});
   EXPECT_FALSE(MiniportInterrupt(&ext));  // the bus reads free twice
   EXPECT_EQ(ext.BusFree, 1u);
 }
@@ -75,8 +75,8 @@ TEST_F(EngineTest, NoEventRefreshesBusFree) {
 // the poll loops of a connection spun on it.
 TEST_F(EngineTest, RemovedCardEndsTheConnectionAtOnce) {
   ext.InPhaseLoop = 1;
-  chip.queue(SCSI_CTRL, {0xFF});
-  chip.queue(SCSI_MODE, {0xFF});
+  chip.queue(kCtrl, {0xFF});
+  chip.queue(kMode, {0xFF});
   EXPECT_TRUE(MiniportInterrupt(&ext));
   EXPECT_EQ(ext.BusFree, 1u);
   EXPECT_EQ(ext.ConnectionLost, 1u);
@@ -85,11 +85,11 @@ TEST_F(EngineTest, RemovedCardEndsTheConnectionAtOnce) {
 
 TEST_F(EngineTest, ReselectionThatFailsRearmsAndAsksForTheNextRequest) {
   ext.InPhaseLoop = 0;
-  chip.queue(SCSI_CTRL, {CTRL_IRQ});
-  chip.queue(SCSI_MODE, {EVENT_RESELECT | EVENT_PHASE});  // only the reselection is taken
+  chip.queue(kCtrl, {0x01});
+  chip.queue(kMode, {0x08 | 0x04});  // only the reselection is taken
   // A status without I/O once BSY is gone: no reselection.
   EXPECT_FALSE(MiniportInterrupt(&ext));
-  EXPECT_EQ(chip.writes().back(), W(SCSI_MODE, 0x10)) << seq();
+  EXPECT_EQ(chip.writes().back(), W(kMode, 0x10)) << seq();
   ASSERT_FALSE(d.port.notifications().empty());
   EXPECT_EQ(d.port.notifications().back().type, NextRequest);
   EXPECT_EQ(ext.InPhaseLoop, 0u);
@@ -103,13 +103,13 @@ struct DeliveryTest : EngineTest {
   bool raised = false;
   std::size_t acknowledged = 0;
   DeliveryTest() {
-    chip.set_default(SCSI_CTRL, CTRL_IRQ);
-    chip.set_default(SCSI_MODE, EVENT_40);
-    chip.set_default(SCSI_BUS, 0x00);
+    chip.set_default(kCtrl, 0x01);
+    chip.set_default(kMode, 0x40);
+    chip.set_default(kBus, 0x00);
     d.port.set_interrupt_line([this] { return raised && acks() == acknowledged; });
   }
   std::size_t acks() const {
-    return static_cast<std::size_t>(std::count(chip.accesses().begin(), chip.accesses().end(), W(SCSI_MODE, 0x20)));
+    return static_cast<std::size_t>(std::count(chip.accesses().begin(), chip.accesses().end(), W(kMode, 0x20)));
   }
   void raise() {
     acknowledged = acks();
@@ -129,12 +129,12 @@ TEST_F(DeliveryTest, InterruptRaisedDuringACallIsDeliveredWhenTheCallReturns) {
   // not call HwInterrupt from inside it, only once it has returned.
   int inside_attempts = -1;
   d.io.set_observer([&](const sim::IoAccess& a) {
-    if (inside_attempts < 0 && !a.write && a.port == testing_support::kChipBase + SCSI_CTRL) {
+    if (inside_attempts < 0 && !a.write && a.port == testing_support::kChipBase + kCtrl) {
       raise();
       inside_attempts = d.port.deliver_interrupts();
     }
   });
-  chip.queue(SCSI_CTRL, {0x00});  // the call itself: no event
+  chip.queue(kCtrl, {0x00});  // the call itself: no event
   d.port.call_interrupt();
   EXPECT_EQ(inside_attempts, 0);
   EXPECT_EQ(d.port.interrupt_calls(), 1);
@@ -147,7 +147,7 @@ TEST_F(DeliveryTest, IdleMachineDeliversAtTheTimeTheLineRises) {
   d.clock.schedule(start + 5 * sim::kMillisecond, [&] { raise(); });
   sim::Nanos seen = 0;
   d.io.set_observer([&](const sim::IoAccess& a) {
-    if (seen == 0 && a.write && a.port == testing_support::kChipBase + SCSI_MODE) seen = a.time;
+    if (seen == 0 && a.write && a.port == testing_support::kChipBase + kMode) seen = a.time;
   });
   d.port.idle_for(20 * sim::kMillisecond);
   EXPECT_EQ(d.port.interrupt_calls(), 1);
@@ -157,7 +157,7 @@ TEST_F(DeliveryTest, IdleMachineDeliversAtTheTimeTheLineRises) {
 }
 
 TEST_F(DeliveryTest, LongestCallIsTheTimeOneCallHeldTheProcessor) {
-  chip.queue(SCSI_CTRL, {0x00});
+  chip.queue(kCtrl, {0x00});
   d.port.call_interrupt();  // three reads: SCSI_CTRL and two bus samples
   EXPECT_EQ(d.port.longest_call(), 3 * d.io.cycle_ns());
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "support/machine_driver.h"
+#include "support/chip_contract.h"
 
 namespace {
+using namespace contract;
 
 using testing_support::MachineDriver;
 
@@ -26,7 +28,7 @@ TEST_F(OnMachine, AfterInitializeTheChipIsReachableAndIdle) {
   EXPECT_EQ(drv.m.chip().mode(), 0x10);
   EXPECT_EQ(drv.m.chip().ctrl(), 0x40);
   EXPECT_EQ(drv.m.chip().sync(), 0x00);
-  EXPECT_EQ(drv.read_chip(SCSI_SCRATCH), 0x5A);
+  EXPECT_EQ(drv.read_chip(kScratch), 0x5A);
   EXPECT_EQ(drv.m.bus().lines(), 0u);  // bus free, RST released
   EXPECT_EQ(drv.breaches(), "");
 }

@@ -12,18 +12,18 @@ struct MessageInTest : EngineTest {
   void queue_message(const std::vector<unsigned>& bytes) {
     for (unsigned b : bytes) {
       queue_event(kMsgInReq);
-      chip.queue(SCSI_IDBUS, {b});
+      chip.queue(kIdBus, {b});
     }
   }
   // The accesses of a message whose bytes but the last are acknowledged at
   // once: W MODE 0x00, then per byte: event, read of the data lines, and
   // (but for the last) the acknowledging read.
   static std::vector<ChipAccess> collect(const std::vector<unsigned>& bytes) {
-    std::vector<ChipAccess> out{W(SCSI_MODE, 0x00)};
+    std::vector<ChipAccess> out{W(kMode, 0x00)};
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       out = out + event(kMsgInReq);
-      out.push_back(R(SCSI_IDBUS, bytes[i]));
-      if (i + 1 < bytes.size()) out.push_back(R(SCSI_DATA, 0));
+      out.push_back(R(kIdBus, bytes[i]));
+      if (i + 1 < bytes.size()) out.push_back(R(kData, 0));
     }
     return out;
   }
@@ -33,7 +33,7 @@ TEST_F(MessageInTest, CommandCompleteAcknowledgesReleasesAndAcknowledgesAgainWit
   queue_message({0x00});
   MessageInPhase(&ext);
   EXPECT_EQ(chip.accesses(),
-            collect({0x00}) + Seq({R(SCSI_DATA, 0), W(SCSI_BUS, 0x00), R(SCSI_DATA, 0)}))
+            collect({0x00}) + Seq({R(kData, 0), W(kBus, 0x00), R(kData, 0)}))
       << seq();
   EXPECT_EQ(unit.State, UNIT_COMPLETE);
   EXPECT_EQ(ext.BusFree, 1u);
@@ -43,7 +43,7 @@ TEST_F(MessageInTest, DisconnectLeavesTheUnitDisconnected) {
   queue_message({0x04});
   MessageInPhase(&ext);
   EXPECT_EQ(chip.accesses(),
-            collect({0x04}) + Seq({R(SCSI_DATA, 0), W(SCSI_BUS, 0x00), R(SCSI_DATA, 0)}))
+            collect({0x04}) + Seq({R(kData, 0), W(kBus, 0x00), R(kData, 0)}))
       << seq();
   EXPECT_EQ(unit.State, UNIT_DISCONNECTED);
   EXPECT_EQ(ext.BusFree, 1u);
@@ -52,7 +52,7 @@ TEST_F(MessageInTest, DisconnectLeavesTheUnitDisconnected) {
 TEST_F(MessageInTest, TwoByteMessageIsRejectedWithAtnBeforeTheSecondAcknowledge) {
   queue_message({0x23, 0x01});
   MessageInPhase(&ext);
-  EXPECT_EQ(chip.accesses(), collect({0x23, 0x01}) + Seq({W(SCSI_BUS, 0x88), R(SCSI_DATA, 0)}))
+  EXPECT_EQ(chip.accesses(), collect({0x23, 0x01}) + Seq({W(kBus, 0x88), R(kData, 0)}))
       << seq();
   EXPECT_EQ(ext.MessageOut[0], 0x07);
   EXPECT_EQ(ext.MessageOutLength, 1u);
@@ -62,7 +62,7 @@ TEST_F(MessageInTest, ExtendedMessageOtherThanSdtrIsRejected) {
   const std::vector<unsigned> wdtr = {0x01, 0x02, 0x03, 0x01};
   queue_message(wdtr);
   MessageInPhase(&ext);
-  EXPECT_EQ(chip.accesses(), collect(wdtr) + Seq({W(SCSI_BUS, 0x88), R(SCSI_DATA, 0)})) << seq();
+  EXPECT_EQ(chip.accesses(), collect(wdtr) + Seq({W(kBus, 0x88), R(kData, 0)})) << seq();
   EXPECT_EQ(ext.MessageOut[0], 0x07);
   EXPECT_EQ(ext.MessageOutLength, 1u);
 }
@@ -72,7 +72,7 @@ TEST_F(MessageInTest, UnlistedOneByteMessageReplacesTheQueueWithReject) {
   ext.MessageOutLength = 6;
   queue_message({0x08});
   MessageInPhase(&ext);
-  EXPECT_EQ(chip.accesses(), collect({0x08}) + Seq({W(SCSI_BUS, 0x88), R(SCSI_DATA, 0)})) << seq();
+  EXPECT_EQ(chip.accesses(), collect({0x08}) + Seq({W(kBus, 0x88), R(kData, 0)})) << seq();
   EXPECT_EQ(ext.MessageOut[0], 0x07);
   EXPECT_EQ(ext.MessageOutLength, 1u);
 }
@@ -80,7 +80,7 @@ TEST_F(MessageInTest, UnlistedOneByteMessageReplacesTheQueueWithReject) {
 TEST_F(MessageInTest, MessageRejectFromTheTargetReleasesAtn) {
   queue_message({0x07});
   MessageInPhase(&ext);
-  EXPECT_EQ(chip.accesses(), collect({0x07}) + Seq({W(SCSI_BUS, 0x80), R(SCSI_DATA, 0)})) << seq();
+  EXPECT_EQ(chip.accesses(), collect({0x07}) + Seq({W(kBus, 0x80), R(kData, 0)})) << seq();
 }
 
 TEST_F(MessageInTest, SaveThenRestorePointersReturnsDataAndCommandToTheSavedPlace) {
@@ -102,15 +102,15 @@ TEST_F(MessageInTest, SaveThenRestorePointersReturnsDataAndCommandToTheSavedPlac
   EXPECT_EQ(unit.CdbPointer, srb.Cdb);
   EXPECT_EQ(unit.CdbRemaining, 10u);
   EXPECT_EQ(unit.StatusPointer, &srb.ScsiStatus);
-  EXPECT_EQ(count(true, SCSI_BUS), 0u);  // no reply to either
+  EXPECT_EQ(count(true, kBus), 0u);  // no reply to either
 }
 
 TEST_F(MessageInTest, PhaseChangeDropsTheMessageWithoutReply) {
   queue_message({0x01});
   queue_event(kBusStatus | kReq);
   MessageInPhase(&ext);
-  EXPECT_EQ(chip.accesses(), (Seq({W(SCSI_MODE, 0x00)}) + event(kMsgInReq) +
-                              Seq({R(SCSI_IDBUS, 0x01), R(SCSI_DATA, 0)}) +
+  EXPECT_EQ(chip.accesses(), (Seq({W(kMode, 0x00)}) + event(kMsgInReq) +
+                              Seq({R(kIdBus, 0x01), R(kData, 0)}) +
                               event(kBusStatus | kReq)))
       << seq();
   EXPECT_EQ(ext.MessageOutLength, 0u);
@@ -134,17 +134,17 @@ TEST_F(MessageInTest, AcceptedSdtrAnswerIsAcknowledgedWithoutAtn) {
   const auto prefix = collect(sdtr);
   ASSERT_GE(a.size(), prefix.size() + 1) << seq();
   EXPECT_EQ(std::vector<ChipAccess>(a.begin(), a.begin() + prefix.size()), prefix) << seq();
-  EXPECT_EQ(a.back(), R(SCSI_DATA, 0));
-  EXPECT_EQ(count(true, SCSI_BUS), 0u) << seq();  // no ATN
-  EXPECT_EQ(count(false, SCSI_DATA), 5u);
+  EXPECT_EQ(a.back(), R(kData, 0));
+  EXPECT_EQ(count(true, kBus), 0u) << seq();  // no ATN
+  EXPECT_EQ(count(false, kData), 5u);
 }
 
 TEST_F(MessageInTest, SdtrOffsetWithBitSevenIsStillAnSdtr) {
   const std::vector<unsigned> sdtr = {0x01, 0x03, 0x01, 25, 0x88};
   queue_message(sdtr);
   MessageInPhase(&ext);
-  EXPECT_EQ(count(false, SCSI_IDBUS), 5u);
-  EXPECT_EQ(count(false, SCSI_DATA), 5u);
+  EXPECT_EQ(count(false, kIdBus), 5u);
+  EXPECT_EQ(count(false, kData), 5u);
   EXPECT_EQ(ext.ActiveUnit, &unit);  // not taken for IDENTIFY
 }
 
@@ -158,8 +158,8 @@ TEST_F(MessageInTest, SdtrCounterProposalRaisesAtnBeforeTheLastAcknowledge) {
   MessageInPhase(&ext);
   const auto& a = chip.accesses();
   ASSERT_GE(a.size(), 2u);
-  EXPECT_EQ(a[a.size() - 2], W(SCSI_BUS, 0x88)) << seq();
-  EXPECT_EQ(a.back(), R(SCSI_DATA, 0));
+  EXPECT_EQ(a[a.size() - 2], W(kBus, 0x88)) << seq();
+  EXPECT_EQ(a.back(), R(kData, 0));
   EXPECT_EQ(ext.MessageOutLength, 5u);
   EXPECT_EQ(std::vector<unsigned char>(ext.MessageOut, ext.MessageOut + 5),
             (std::vector<unsigned char>{0x01, 0x03, 0x01, 25, 16}));
@@ -180,10 +180,10 @@ TEST_P(LongMessageTest, BytesBeyondTheBufferAreAcknowledgedNotStoredAndTheMessag
 
   MessageInPhase(&ext);
 
-  EXPECT_EQ(chip.accesses(), collect(bytes) + Seq({W(SCSI_BUS, 0x88), R(SCSI_DATA, 0)})) << seq();
+  EXPECT_EQ(chip.accesses(), collect(bytes) + Seq({W(kBus, 0x88), R(kData, 0)})) << seq();
   EXPECT_EQ(ext.MessageOut[0], 0x07);
   EXPECT_EQ(ext.MessageOutLength, 1u);
-  EXPECT_EQ(count(true, SCSI_SYNC), 0u);  // the handler was not called
+  EXPECT_EQ(count(true, kSync), 0u);  // the handler was not called
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LongMessageTest, ::testing::Values(15u, 20u, 255u, 0u));
@@ -214,8 +214,8 @@ TEST_F(ReconnectTest, IdentifyMakesTheUnitActiveRestoresItsPointersAndLoadsItsSy
   reselected->Srb = &resel_srb;
   queue_message({0x81});
   MessageInPhase(&ext);
-  EXPECT_EQ(chip.accesses(), collect({0x81}) + Seq({W(SCSI_MODE, 0x00), W(SCSI_SYNC, 0xC2),
-                                                                         W(SCSI_MODE, 0x80), R(SCSI_DATA, 0)}))
+  EXPECT_EQ(chip.accesses(), collect({0x81}) + Seq({W(kMode, 0x00), W(kSync, 0xC2),
+                                                                         W(kMode, 0x80), R(kData, 0)}))
       << seq();
   EXPECT_EQ(ext.ActiveUnit, reselected);
   EXPECT_EQ(ext.TargetId, 3);
@@ -236,7 +236,7 @@ TEST_F(ReconnectTest, IdentifyOfAUnitWithoutARequestRaisesAtnAndQueuesAbort) {
   ext.MessageOutLength = 3;
   queue_message({0x81});
   MessageInPhase(&ext);
-  EXPECT_EQ(chip.accesses(), collect({0x81}) + Seq({W(SCSI_BUS, 0x88), R(SCSI_DATA, 0)})) << seq();
+  EXPECT_EQ(chip.accesses(), collect({0x81}) + Seq({W(kBus, 0x88), R(kData, 0)})) << seq();
   EXPECT_EQ(ext.ActiveUnit, nullptr);
   EXPECT_EQ(ext.MessageOut[0], 0x06);
   EXPECT_EQ(ext.MessageOutLength, 1u);
@@ -248,7 +248,7 @@ TEST_F(ReconnectTest, IdentifyOnAPathThePortDriverHasNoUnitForIsAborted) {
   ext.PathId = 5;  // the port driver returns no unit
   queue_message({0x80});
   MessageInPhase(&ext);
-  EXPECT_EQ(chip.accesses(), collect({0x80}) + Seq({W(SCSI_BUS, 0x88), R(SCSI_DATA, 0)})) << seq();
+  EXPECT_EQ(chip.accesses(), collect({0x80}) + Seq({W(kBus, 0x88), R(kData, 0)})) << seq();
   EXPECT_EQ(ext.ActiveUnit, nullptr);
   EXPECT_EQ(ext.MessageOut[0], 0x06);
 }
@@ -265,8 +265,8 @@ TEST_F(ReconnectTest, UnmatchedReselectionSendsAbortAndEndsTheConnection) {
   RunPhaseLoop(&ext);
   std::vector<ChipAccess> data_writes;
   for (const auto& a : chip.writes())
-    if (a.reg == SCSI_DATA) data_writes.push_back(a);
-  EXPECT_EQ(data_writes, (Seq({W(SCSI_DATA, 0x06)}))) << seq();
+    if (a.reg == kData) data_writes.push_back(a);
+  EXPECT_EQ(data_writes, (Seq({W(kData, 0x06)}))) << seq();
   EXPECT_EQ(ext.BusFree, 1u);
   EXPECT_EQ(ext.ConnectionLost, 0u);
   EXPECT_EQ(ext.ActiveUnit, nullptr);
@@ -278,15 +278,15 @@ TEST_F(ReconnectTest, UnmatchedReselectionSendsAbortAndEndsTheConnection) {
 // finds no buffer to write into: what it sends is read and dropped.
 TEST_F(ReconnectTest, DataAndStatusWithoutAnIdentifiedUnitTouchNoUnit) {
   queue_event(kBusDataIn | kReq);
-  chip.queue(SCSI_FIFO_COUNT, {16, 0x0000});
+  chip.queue(kFifoCount, {16, 0x0000});
   queue_event(kBusStatus | kReq);
   queue_event(kBusStatus | kReq);
-  chip.queue(SCSI_FIFO_COUNT, {0x0000});
-  chip.queue(SCSI_BUS, {kBusStatus | kReq});
-  chip.queue(SCSI_DATA, {0x00});
+  chip.queue(kFifoCount, {0x0000});
+  chip.queue(kBus, {kBusStatus | kReq});
+  chip.queue(kData, {0x00});
   RunPhaseLoop(&ext);
-  EXPECT_EQ(count(false, SCSI_FIFO, 2), 8u) << seq();
-  EXPECT_EQ(count(false, SCSI_DATA), 1u);
+  EXPECT_EQ(count(false, kFifo, 2), 8u) << seq();
+  EXPECT_EQ(count(false, kData), 1u);
   EXPECT_EQ(ext.BusFree, 1u);
 }
 

@@ -6,29 +6,29 @@ namespace engine_test {
 namespace {
 
 const std::vector<ChipAccess> kBusFreeEnd = {
-    R(SCSI_CTRL, 0x00), R(SCSI_BUS, 0x00), R(SCSI_BUS, 0x00),  // poll: no event, bus free
-    R(SCSI_FIFO_COUNT, 0x0000, 2),                              // nothing in the FIFO
-    R(SCSI_BUS, 0x00),                                          // BSY is already clear
-    W(SCSI_SYNC, 0x00), W(SCSI_IDBUS, 0x00), W(SCSI_BUS, 0x00), W(SCSI_CTRL, 0x40)};  // quiesced
+    R(kCtrl, 0x00), R(kBus, 0x00), R(kBus, 0x00),  // poll: no event, bus free
+    R(kFifoCount, 0x0000, 2),                              // nothing in the FIFO
+    R(kBus, 0x00),                                          // BSY is already clear
+    W(kSync, 0x00), W(kIdBus, 0x00), W(kBus, 0x00), W(kCtrl, 0x40)};  // quiesced
 
 using PhaseLoopTest = EngineTest;
 
 TEST_F(PhaseLoopTest, FifoCountWithoutAnEventRunsDataInAndClearsThePhase) {
   unsigned char byte = 0;
   set_data(&byte, 1);
-  queue_no_event(STAT_BSY);
-  chip.queue(SCSI_FIFO_COUNT, {0x0001, 0x0001});
-  chip.queue(SCSI_FIFO, {0x5C});
+  queue_no_event(0x01);
+  chip.queue(kFifoCount, {0x0001, 0x0001});
+  chip.queue(kFifo, {0x5C});
 
   RunPhaseLoop(&ext);
 
-  EXPECT_EQ(chip.accesses(), no_event(STAT_BSY) +
-                                 Seq({R(SCSI_FIFO_COUNT, 1, 2), W(SCSI_MODE, 0x80),
-                                                         W(SCSI_CTRL, 0x90), R(SCSI_FIFO_COUNT, 1, 2),
-                                                         R(SCSI_FIFO, 0x5C, 1), W(SCSI_CTRL, 0x90),
-                                                         R(SCSI_FIFO_COUNT, 0, 2), R(SCSI_CTRL, 0),
-                                                         R(SCSI_BUS, 0), R(SCSI_BUS, 0), W(SCSI_MODE, 0x00),
-                                                         W(SCSI_SYNC, 0x00), R(SCSI_BUS, 0x00)}) +
+  EXPECT_EQ(chip.accesses(), no_event(0x01) +
+                                 Seq({R(kFifoCount, 1, 2), W(kMode, 0x80),
+                                                         W(kCtrl, 0x90), R(kFifoCount, 1, 2),
+                                                         R(kFifo, 0x5C, 1), W(kCtrl, 0x90),
+                                                         R(kFifoCount, 0, 2), R(kCtrl, 0),
+                                                         R(kBus, 0), R(kBus, 0), W(kMode, 0x00),
+                                                         W(kSync, 0x00), R(kBus, 0x00)}) +
                                  std::vector<ChipAccess>(kBusFreeEnd.end() - 4, kBusFreeEnd.end()))
       << seq();
   EXPECT_EQ(byte, 0x5C);
@@ -41,33 +41,33 @@ TEST_F(PhaseLoopTest, EmptyFifoCountsCallNoDataIn) {
   for (USHORT empty : {0x0000, 0xFFFF}) {
     chip.clear();
     ext.BusFree = 0;
-    queue_no_event(STAT_BSY);
-    chip.queue(SCSI_FIFO_COUNT, {empty});
-    chip.queue(SCSI_BUS, {STAT_BSY});
+    queue_no_event(0x01);
+    chip.queue(kFifoCount, {empty});
+    chip.queue(kBus, {0x01});
     RunPhaseLoop(&ext);
-    EXPECT_EQ(chip.accesses(), no_event(STAT_BSY) +
-                                   Seq({R(SCSI_FIFO_COUNT, empty, 2), R(SCSI_BUS, STAT_BSY)}) +
+    EXPECT_EQ(chip.accesses(), no_event(0x01) +
+                                   Seq({R(kFifoCount, empty, 2), R(kBus, 0x01)}) +
                                    kBusFreeEnd)
         << seq();
   }
 }
 
 TEST_F(PhaseLoopTest, DataOutRequestWithoutAnEventWritesCtrlThenMode) {
-  queue_no_event(STAT_BSY);
-  chip.queue(SCSI_FIFO_COUNT, {0x0000});
-  chip.queue(SCSI_BUS, {STAT_DATA_OUT_REQ});
+  queue_no_event(0x01);
+  chip.queue(kFifoCount, {0x0000});
+  chip.queue(kBus, {0x11});
   RunPhaseLoop(&ext);
-  EXPECT_EQ(chip.accesses(), no_event(STAT_BSY) +
-                                 Seq({R(SCSI_FIFO_COUNT, 0, 2), R(SCSI_BUS, 0x11),
-                                                         W(SCSI_CTRL, 0x90), W(SCSI_MODE, 0xC8)}) +
+  EXPECT_EQ(chip.accesses(), no_event(0x01) +
+                                 Seq({R(kFifoCount, 0, 2), R(kBus, 0x11),
+                                                         W(kCtrl, 0x90), W(kMode, 0xC8)}) +
                                  kBusFreeEnd)
       << seq();
 }
 
 TEST_F(PhaseLoopTest, EventsWithoutAServedPhaseCallNoRoutine) {
-  chip.queue(SCSI_CTRL, {CTRL_IRQ, CTRL_IRQ});
-  chip.queue(SCSI_MODE, {EVENT_PHASE, EVENT_PHASE});
-  chip.queue(SCSI_BUS, {0x03, 0x07});        // reserved phases 3 and 7
+  chip.queue(kCtrl, {0x01, 0x01});
+  chip.queue(kMode, {0x04, 0x04});
+  chip.queue(kBus, {0x03, 0x07});        // reserved phases 3 and 7
   RunPhaseLoop(&ext);
   EXPECT_EQ(chip.accesses(), event(0x03) + event(0x07) + kBusFreeEnd) << seq();
 }
@@ -76,14 +76,14 @@ TEST_F(PhaseLoopTest, QuiesceComesAfterBsyIsReadClear) {
   // COMMAND COMPLETE, then the target holds BSY for two more reads.
   queue_event(kBusMsgIn | kReq);
   queue_event(kBusMsgIn | kReq);
-  chip.queue(SCSI_IDBUS, {0x00});
-  chip.queue(SCSI_BUS, {STAT_BSY, STAT_BSY, 0x00});
+  chip.queue(kIdBus, {0x00});
+  chip.queue(kBus, {0x01, 0x01, 0x00});
   RunPhaseLoop(&ext);
   const auto& a = chip.accesses();
   ASSERT_GE(a.size(), 7u);
   EXPECT_EQ(std::vector<ChipAccess>(a.end() - 7, a.end()),
-            (Seq({R(SCSI_BUS, STAT_BSY), R(SCSI_BUS, STAT_BSY), R(SCSI_BUS, 0x00),
-                                     W(SCSI_SYNC, 0x00), W(SCSI_IDBUS, 0x00), W(SCSI_BUS, 0x00), W(SCSI_CTRL, 0x40)})))
+            (Seq({R(kBus, 0x01), R(kBus, 0x01), R(kBus, 0x00),
+                                     W(kSync, 0x00), W(kIdBus, 0x00), W(kBus, 0x00), W(kCtrl, 0x40)})))
       << seq();
   EXPECT_EQ(unit.State, UNIT_COMPLETE);
 }
@@ -113,7 +113,7 @@ TEST_F(ExecuteTest, SkippedTargetTimesOutWithoutTouchingTheChip) {
 }
 
 TEST_F(ExecuteTest, BusyBusFailsWithoutArbitration) {
-  chip.queue(SCSI_BUS, {0x00, STAT_SEL});
+  chip.queue(kBus, {0x00, 0x20});
   ExecuteCommand(&ext, &unit, &srb);
   EXPECT_EQ(srb.SrbStatus, SRB_STATUS_BUSY);
   EXPECT_EQ(chip.writes().size(), 0u) << seq();
@@ -129,7 +129,7 @@ TEST_F(ExecuteTest, FailedSelectionQuiescesAndOffersNoSynchronousTransfer) {
   const auto w = chip.writes();
   ASSERT_GE(w.size(), 4u);
   EXPECT_EQ(std::vector<ChipAccess>(w.end() - 4, w.end()),
-            (Seq({W(SCSI_SYNC, 0x00), W(SCSI_IDBUS, 0x00), W(SCSI_BUS, 0x00), W(SCSI_CTRL, 0x40)})));
+            (Seq({W(kSync, 0x00), W(kIdBus, 0x00), W(kBus, 0x00), W(kCtrl, 0x40)})));
   EXPECT_EQ(unit.State, UNIT_ACTIVE);
   EXPECT_EQ(ext.SdtrSent[2][0], 0);
   EXPECT_EQ(ext.MessageOutLength, 1u);
@@ -215,11 +215,11 @@ TEST_F(EngineTest, ReselectionTimeoutWithoutARequestIsLoggedForTheAdapter) {
 // the bus.
 TEST_F(PhaseLoopTest, ReselectionTimeoutInsideTheLoopEndsItAndIsLoggedOnce) {
   srb.TargetId = 1;
-  chip.queue(SCSI_CTRL, {CTRL_IRQ});
-  chip.queue(SCSI_MODE, {EVENT_RESELECT});
-  chip.queue(SCSI_BUS, {STAT_SEL | STAT_IO});   // BSY released, I/O: a reselection
-  chip.queue(SCSI_IDBUS, {0x80 | 0x04});        // our ID and target 2
-  chip.set_default(SCSI_BUS, STAT_SEL);         // SEL is never released
+  chip.queue(kCtrl, {0x01});
+  chip.queue(kMode, {0x08});
+  chip.queue(kBus, {0x20 | 0x04});   // BSY released, I/O: a reselection
+  chip.queue(kIdBus, {0x80 | 0x04});        // our ID and target 2
+  chip.set_default(kBus, 0x20);         // SEL is never released
   RunPhaseLoop(&ext);
   ASSERT_EQ(d.port.error_log().size(), 1u);
   EXPECT_EQ(d.port.error_log()[0].srb, &srb);
@@ -229,7 +229,7 @@ TEST_F(PhaseLoopTest, ReselectionTimeoutInsideTheLoopEndsItAndIsLoggedOnce) {
   EXPECT_EQ(ext.InPhaseLoop, 0u);
   const auto w = chip.writes();
   EXPECT_EQ(std::vector<ChipAccess>(w.end() - 4, w.end()),
-            (Seq({W(SCSI_SYNC, 0x00), W(SCSI_IDBUS, 0x00), W(SCSI_BUS, 0x00), W(SCSI_CTRL, 0x40)})));
+            (Seq({W(kSync, 0x00), W(kIdBus, 0x00), W(kBus, 0x00), W(kCtrl, 0x40)})));
 }
 
 TEST_F(PhaseLoopTest, NoLogEntryWithoutTheMarker) {

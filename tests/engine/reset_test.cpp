@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "support/driver_fixture.h"
+#include "support/chip_contract.h"
 
 namespace {
+using namespace contract;
 
 using testing_support::kChipBase;
 using testing_support::ScriptedDriver;
@@ -26,19 +28,19 @@ TEST(Initialize, RegisterSequenceResetAndNotification) {
   bool notified_before_signature = false;
   drv.io.set_observer([&](const sim::IoAccess& a) {
     if (!a.write || a.port < kChipBase || a.port >= kChipBase + 16) return;
-    if (a.port == kChipBase + SCSI_BUS && a.value == 0x81) rst_on = a.time;
-    if (a.port == kChipBase + SCSI_BUS && a.value == 0x80) rst_off = a.time;
-    if (a.port == kChipBase + SCSI_SCRATCH)
+    if (a.port == kChipBase + kBus && a.value == 0x81) rst_on = a.time;
+    if (a.port == kChipBase + kBus && a.value == 0x80) rst_off = a.time;
+    if (a.port == kChipBase + kScratch)
       notified_before_signature = Count(drv.port, ResetDetected) != 0;
   });
 
   EXPECT_EQ(MiniportInitialize(&drv.ext()), TRUE);
 
   const std::vector<testing_support::ChipAccess> expected = {
-      W(SCSI_BUS, 0x00),  W(SCSI_MODE, 0x00), W(SCSI_CTRL, 0x00), W(SCSI_SYNC, 0x00),
-      W(SCSI_MODE, 0x00), W(SCSI_REG5, 0x00), W(SCSI_WIDE, 0x00),
-      W(SCSI_BUS, 0x81),  W(SCSI_BUS, 0x80),  W(SCSI_MODE, 0x01), W(SCSI_MODE, 0x00),
-      W(SCSI_MODE, 0x10), W(SCSI_CTRL, 0x40), W(SCSI_SCRATCH, 0x5A),
+      W(kBus, 0x00),  W(kMode, 0x00), W(kCtrl, 0x00), W(kSync, 0x00),
+      W(kMode, 0x00), W(kReg5, 0x00), W(kWide, 0x00),
+      W(kBus, 0x81),  W(kBus, 0x80),  W(kMode, 0x01), W(kMode, 0x00),
+      W(kMode, 0x10), W(kCtrl, 0x40), W(kScratch, 0x5A),
   };
   EXPECT_EQ(to_string(drv.chip.accesses()), to_string(expected));
   EXPECT_GE(rst_off - rst_on, 25 * sim::kMicrosecond);  // SCSI-2 reset hold time
@@ -79,7 +81,7 @@ TEST_P(ResetSettle, StallTimerAndCountDown) {
     EXPECT_EQ(rec.timer_us, 1u);
   }
   const std::vector<testing_support::ChipAccess> pulse = {
-      W(SCSI_BUS, 0x81), W(SCSI_BUS, 0x80), W(SCSI_MODE, 0x01), W(SCSI_MODE, 0x00)};
+      W(kBus, 0x81), W(kBus, 0x80), W(kMode, 0x01), W(kMode, 0x00)};
   EXPECT_EQ(drv.chip.accesses(), pulse);
 }
 

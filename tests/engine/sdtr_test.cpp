@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "support/driver_fixture.h"
+#include "support/chip_contract.h"
 
 namespace {
+using namespace contract;
 
 using testing_support::ChipAccess;
 using testing_support::ScriptedDriver;
@@ -41,7 +43,7 @@ struct Sdtr : ::testing::Test {
     EXPECT_EQ(ext().SyncPeriodAgreed[2][5], c.agreed_period);
     EXPECT_EQ(ext().SyncOffsetAgreed[2][5], c.agreed_offset);
     EXPECT_EQ(ext().SyncRegister[2][5], c.sync);
-    const Seq load = {W(SCSI_MODE, 0x00), W(SCSI_SYNC, c.sync)};
+    const Seq load = {W(kMode, 0x00), W(kSync, c.sync)};
     EXPECT_EQ(drv.chip.accesses(), c.loaded ? load : Seq{});
     // Only the current unit's entries change.
     EXPECT_EQ(ext().SyncPeriodAgreed[5][2], 0);
@@ -125,7 +127,7 @@ TEST_F(Sdtr, ShortMessageNeverReadsBeyondItsLength) {
     EXPECT_EQ(ext().SyncPeriodAgreed[2][5], 0);
     EXPECT_EQ(ext().SyncOffsetAgreed[2][5], 0);
     EXPECT_EQ(ext().SyncRegister[2][5], 0);
-    EXPECT_EQ(drv.chip.accesses(), (Seq{W(SCSI_MODE, 0x00), W(SCSI_SYNC, 0x00)}));
+    EXPECT_EQ(drv.chip.accesses(), (Seq{W(kMode, 0x00), W(kSync, 0x00)}));
   }
 }
 

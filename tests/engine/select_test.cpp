@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "support/driver_fixture.h"
+#include "support/chip_contract.h"
 
 namespace {
+using namespace contract;
 
 using testing_support::ChipAccess;
 using testing_support::kChipBase;
@@ -54,18 +56,18 @@ struct Selection : ::testing::Test {
 
 // Up to and including the start of arbitration.
 Seq ArbitrationStart() {
-  return {W(SCSI_MODE, 0x00), W(SCSI_CTRL, 0x00), W(SCSI_SYNC, 0x00), W(SCSI_IDBUS, 0x00),
-          W(SCSI_BUS, 0x00),  W(SCSI_IDBUS, 0x80), W(SCSI_MODE, 0x04)};
+  return {W(kMode, 0x00), W(kCtrl, 0x00), W(kSync, 0x00), W(kIdBus, 0x00),
+          W(kBus, 0x00),  W(kIdBus, 0x80), W(kMode, 0x04)};
 }
 
 // From arbitration won to BSY released for the target (own ID 7, target 3).
 Seq SelectionStart() {
-  return {W(SCSI_BUS, 0x86), W(SCSI_MODE, 0x08), W(SCSI_IDBUS, 0x88), W(SCSI_BUS, 0x8E),
-          W(SCSI_BUS, 0x8A)};
+  return {W(kBus, 0x86), W(kMode, 0x08), W(kIdBus, 0x88), W(kBus, 0x8E),
+          W(kBus, 0x8A)};
 }
 
 Seq SelectionAnswered() {
-  return {W(SCSI_BUS, 0x88), W(SCSI_CTRL, 0x80), W(SCSI_MODE, 0x01), W(SCSI_MODE, 0x00)};
+  return {W(kBus, 0x88), W(kCtrl, 0x80), W(kMode, 0x01), W(kMode, 0x00)};
 }
 
 // Arbitration won on read n (1..81): the selection that follows is the same
@@ -74,17 +76,17 @@ class ArbitrationWon : public Selection, public ::testing::WithParamInterface<in
 
 TEST_P(ArbitrationWon, SelectsWithAtn) {
   const int n = GetParam();
-  drv.chip.queue_repeat(SCSI_CTRL, 0x00, n - 1);
-  drv.chip.queue(SCSI_CTRL, {CTRL_ARB_WON});
-  drv.chip.queue(SCSI_BUS, {0x01});  // the target answers with BSY at once
+  drv.chip.queue_repeat(kCtrl, 0x00, n - 1);
+  drv.chip.queue(kCtrl, {0x02});
+  drv.chip.queue(kBus, {0x01});  // the target answers with BSY at once
 
   EXPECT_EQ(ArbitrateAndSelect(&ext()), TRUE);
 
   Seq expected = ArbitrationStart();
-  Repeat(expected, R(SCSI_CTRL, 0x00), n - 1);
-  expected.push_back(R(SCSI_CTRL, 0x02));
+  Repeat(expected, R(kCtrl, 0x00), n - 1);
+  expected.push_back(R(kCtrl, 0x02));
   Append(expected, SelectionStart());
-  expected.push_back(R(SCSI_BUS, 0x01));
+  expected.push_back(R(kBus, 0x01));
   Append(expected, SelectionAnswered());
   EXPECT_EQ(to_string(drv.chip.accesses()), to_string(expected));
   EXPECT_EQ(srb.SrbStatus, SRB_STATUS_PENDING);
@@ -92,48 +94,48 @@ TEST_P(ArbitrationWon, SelectsWithAtn) {
   // Bus timing: arbitration delay before the outcome is read, then the ID
   // bits after bus clear + settle, deskew pairs around BSY's release, and a
   // deskew pair after the target's BSY before SEL goes.
-  const std::size_t arbitrate = find(W(SCSI_MODE, 0x04));
+  const std::size_t arbitrate = find(W(kMode, 0x04));
   EXPECT_GE(gap(arbitrate, arbitrate + 1), 2400u);  // SCSI-2 arbitration delay
-  EXPECT_GE(gap(find(W(SCSI_MODE, 0x08)), find(W(SCSI_IDBUS, 0x88))), 3 * sim::kMicrosecond);
-  EXPECT_GE(gap(find(W(SCSI_BUS, 0x8E)), find(W(SCSI_BUS, 0x8A))), 2 * sim::kMicrosecond);
-  EXPECT_GE(gap(find(W(SCSI_BUS, 0x8A)), find(R(SCSI_BUS, 0x01))), 5 * sim::kMicrosecond);
-  EXPECT_GE(gap(find(R(SCSI_BUS, 0x01)), find(W(SCSI_BUS, 0x88))), 1 * sim::kMicrosecond);
+  EXPECT_GE(gap(find(W(kMode, 0x08)), find(W(kIdBus, 0x88))), 3 * sim::kMicrosecond);
+  EXPECT_GE(gap(find(W(kBus, 0x8E)), find(W(kBus, 0x8A))), 2 * sim::kMicrosecond);
+  EXPECT_GE(gap(find(W(kBus, 0x8A)), find(R(kBus, 0x01))), 5 * sim::kMicrosecond);
+  EXPECT_GE(gap(find(R(kBus, 0x01)), find(W(kBus, 0x88))), 1 * sim::kMicrosecond);
 }
 
 INSTANTIATE_TEST_SUITE_P(OnRead, ArbitrationWon, ::testing::Values(1, 80, 81));
 
 TEST_F(Selection, ArbitrationLostAfter81Reads) {
-  drv.chip.set_default(SCSI_CTRL, 0x00);
+  drv.chip.set_default(kCtrl, 0x00);
 
   EXPECT_EQ(ArbitrateAndSelect(&ext()), FALSE);
 
   Seq expected = ArbitrationStart();
-  Repeat(expected, R(SCSI_CTRL, 0x00), 81);
-  Append(expected, {W(SCSI_MODE, 0x01), W(SCSI_MODE, 0x00), W(SCSI_IDBUS, 0x00)});
+  Repeat(expected, R(kCtrl, 0x00), 81);
+  Append(expected, {W(kMode, 0x01), W(kMode, 0x00), W(kIdBus, 0x00)});
   EXPECT_EQ(to_string(drv.chip.accesses()), to_string(expected));
   EXPECT_EQ(srb.SrbStatus, SRB_STATUS_BUSY);
 }
 
 TEST_F(Selection, TimeOutAfter25000Plus22Polls) {
-  drv.chip.queue(SCSI_CTRL, {CTRL_ARB_WON});
-  drv.chip.set_default(SCSI_BUS, 0x00);
+  drv.chip.queue(kCtrl, {0x02});
+  drv.chip.set_default(kBus, 0x00);
   const auto stalled = drv.port.stalled_us();
 
   EXPECT_EQ(ArbitrateAndSelect(&ext()), FALSE);
 
   Seq expected = ArbitrationStart();
-  expected.push_back(R(SCSI_CTRL, 0x02));
+  expected.push_back(R(kCtrl, 0x02));
   Append(expected, SelectionStart());
-  Repeat(expected, R(SCSI_BUS, 0x00), 25000);
-  expected.push_back(W(SCSI_IDBUS, 0x00));  // data bus released, SEL and ATN held
-  Repeat(expected, R(SCSI_BUS, 0x00), 22);
-  Append(expected, {W(SCSI_BUS, 0x00), W(SCSI_MODE, 0x01), W(SCSI_MODE, 0x00)});
+  Repeat(expected, R(kBus, 0x00), 25000);
+  expected.push_back(W(kIdBus, 0x00));  // data bus released, SEL and ATN held
+  Repeat(expected, R(kBus, 0x00), 22);
+  Append(expected, {W(kBus, 0x00), W(kMode, 0x01), W(kMode, 0x00)});
   EXPECT_EQ(drv.chip.accesses(), expected);
   EXPECT_EQ(srb.SrbStatus, SRB_STATUS_SELECTION_TIMEOUT);
   // 250 ms selection time-out, then the selection abort time.
   EXPECT_EQ(drv.port.stalled_us() - stalled, 6u + 3 + 2 + 5 + 25022u * 10);
-  const std::size_t withdrawn = find(W(SCSI_IDBUS, 0x00), find(W(SCSI_BUS, 0x8A)));
-  EXPECT_GE(gap(find(W(SCSI_BUS, 0x8A)), withdrawn), 250 * sim::kMillisecond);
+  const std::size_t withdrawn = find(W(kIdBus, 0x00), find(W(kBus, 0x8A)));
+  EXPECT_GE(gap(find(W(kBus, 0x8A)), withdrawn), 250 * sim::kMillisecond);
   EXPECT_GE(gap(withdrawn, drv.chip.accesses().size() - 3), 200 * sim::kMicrosecond);
 }
 
@@ -143,21 +145,21 @@ class LateAnswer : public Selection, public ::testing::WithParamInterface<int> {
 
 TEST_P(LateAnswer, SelectionSucceeds) {
   const int n = GetParam();
-  drv.chip.queue(SCSI_CTRL, {CTRL_ARB_WON});
-  drv.chip.queue_repeat(SCSI_BUS, 0x00, n - 1);
-  drv.chip.queue(SCSI_BUS, {0x01});
+  drv.chip.queue(kCtrl, {0x02});
+  drv.chip.queue_repeat(kBus, 0x00, n - 1);
+  drv.chip.queue(kBus, {0x01});
 
   EXPECT_EQ(ArbitrateAndSelect(&ext()), TRUE);
 
   Seq expected = ArbitrationStart();
-  expected.push_back(R(SCSI_CTRL, 0x02));
+  expected.push_back(R(kCtrl, 0x02));
   Append(expected, SelectionStart());
-  Repeat(expected, R(SCSI_BUS, 0x00), std::min(n - 1, 25000));
+  Repeat(expected, R(kBus, 0x00), std::min(n - 1, 25000));
   if (n > 25000) {
-    expected.push_back(W(SCSI_IDBUS, 0x00));
-    Repeat(expected, R(SCSI_BUS, 0x00), n - 1 - 25000);
+    expected.push_back(W(kIdBus, 0x00));
+    Repeat(expected, R(kBus, 0x00), n - 1 - 25000);
   }
-  expected.push_back(R(SCSI_BUS, 0x01));
+  expected.push_back(R(kBus, 0x01));
   Append(expected, SelectionAnswered());  // the ID bits stay withdrawn
   EXPECT_EQ(drv.chip.accesses(), expected);
   EXPECT_EQ(srb.SrbStatus, SRB_STATUS_PENDING);
@@ -186,15 +188,15 @@ TEST_P(ReselectionIds, AnswersAndTakesTheHighestOtherId) {
   const ReselectCase c = GetParam();
   // BSY still up at the first read; then SEL+I/O without BSY; after our BSY
   // SEL stays for one read, then goes.
-  drv.chip.queue(SCSI_BUS, {0x25, 0x24, 0x25, 0x05});
-  drv.chip.queue(SCSI_IDBUS, {c.id_byte});
+  drv.chip.queue(kBus, {0x25, 0x24, 0x25, 0x05});
+  drv.chip.queue(kIdBus, {c.id_byte});
 
   EXPECT_EQ(HandleReselection(&ext()), TRUE);
 
-  const Seq expected = {W(SCSI_BUS, 0x80),   R(SCSI_BUS, 0x25),  R(SCSI_BUS, 0x24),
-                        R(SCSI_IDBUS, c.id_byte), W(SCSI_BUS, 0x84), R(SCSI_BUS, 0x25),
-                        R(SCSI_BUS, 0x05),   W(SCSI_BUS, 0x80),  W(SCSI_MODE, 0x01),
-                        W(SCSI_MODE, 0x08),  W(SCSI_CTRL, 0x80)};
+  const Seq expected = {W(kBus, 0x80),   R(kBus, 0x25),  R(kBus, 0x24),
+                        R(kIdBus, c.id_byte), W(kBus, 0x84), R(kBus, 0x25),
+                        R(kBus, 0x05),   W(kBus, 0x80),  W(kMode, 0x01),
+                        W(kMode, 0x08),  W(kCtrl, 0x80)};
   EXPECT_EQ(to_string(drv.chip.accesses()), to_string(expected));
   EXPECT_EQ(ext().ReselectTarget, c.target);
   EXPECT_EQ(ext().BusFree, 0u);
@@ -205,20 +207,20 @@ INSTANTIATE_TEST_SUITE_P(IdBytes, ReselectionIds,
                                            ReselectCase{0xA4, 5}, ReselectCase{0xC0, 6}));
 
 TEST_F(Reselection, StatusWithoutIoIsNoReselection) {
-  drv.chip.queue(SCSI_BUS, {0x20});
+  drv.chip.queue(kBus, {0x20});
   EXPECT_EQ(HandleReselection(&ext()), FALSE);
-  EXPECT_EQ(drv.chip.accesses(), (Seq{W(SCSI_BUS, 0x80), R(SCSI_BUS, 0x20)}));
+  EXPECT_EQ(drv.chip.accesses(), (Seq{W(kBus, 0x80), R(kBus, 0x20)}));
   EXPECT_EQ(ext().ReselectTarget, 6);
   EXPECT_EQ(ext().BusFree, 1u);
   EXPECT_EQ(ext().BusPhase, 0);
 }
 
 TEST_F(Reselection, IdByteWithoutOurBitIsForAnotherInitiator) {
-  drv.chip.queue(SCSI_BUS, {0x24});
-  drv.chip.queue(SCSI_IDBUS, {0x41});
+  drv.chip.queue(kBus, {0x24});
+  drv.chip.queue(kIdBus, {0x41});
   EXPECT_EQ(HandleReselection(&ext()), FALSE);
   EXPECT_EQ(drv.chip.accesses(),
-            (Seq{W(SCSI_BUS, 0x80), R(SCSI_BUS, 0x24), R(SCSI_IDBUS, 0x41)}));
+            (Seq{W(kBus, 0x80), R(kBus, 0x24), R(kIdBus, 0x41)}));
   EXPECT_EQ(ext().ReselectTarget, 6);
   EXPECT_EQ(ext().BusFree, 1u);
 }
@@ -227,17 +229,17 @@ TEST_F(Reselection, IdByteWithoutOurBitIsForAnotherInitiator) {
 // counted free, and our own BSY withdrawn.
 TEST_F(Reselection, SelNeverReleasedTimesOutAndReleasesBsy) {
   ext().BusFree = 0;
-  drv.chip.queue(SCSI_BUS, {0x24});
-  drv.chip.queue(SCSI_IDBUS, {0x88});
-  drv.chip.set_default(SCSI_BUS, 0x25);
+  drv.chip.queue(kBus, {0x24});
+  drv.chip.queue(kIdBus, {0x88});
+  drv.chip.set_default(kBus, 0x25);
 
   EXPECT_EQ(HandleReselection(&ext()), FALSE);
 
-  Seq expected = {W(SCSI_BUS, 0x80), R(SCSI_BUS, 0x24), R(SCSI_IDBUS, 0x88), W(SCSI_BUS, 0x84)};
-  Repeat(expected, R(SCSI_BUS, 0x25), 1000000);
-  expected.push_back(W(SCSI_BUS, 0x80));
+  Seq expected = {W(kBus, 0x80), R(kBus, 0x24), R(kIdBus, 0x88), W(kBus, 0x84)};
+  Repeat(expected, R(kBus, 0x25), 1000000);
+  expected.push_back(W(kBus, 0x80));
   EXPECT_EQ(drv.chip.accesses(), expected);
-  EXPECT_EQ(ext().BusPhase, PHASE_RESELECT_TIMEOUT);
+  EXPECT_EQ(ext().BusPhase, 0xFF);
   EXPECT_EQ(ext().BusFree, 1u);
   EXPECT_EQ(ext().ReselectTarget, 6);
 }
@@ -245,13 +247,13 @@ TEST_F(Reselection, SelNeverReleasedTimesOutAndReleasesBsy) {
 // BSY that never goes (another connection on the bus): the wait is bounded,
 // and we give up without answering.
 TEST_F(Reselection, BsyNeverReleasedGivesUpWithinAMillisecond) {
-  drv.chip.set_default(SCSI_BUS, 0x25);
+  drv.chip.set_default(kBus, 0x25);
   const auto start = drv.clock.now();
   EXPECT_EQ(HandleReselection(&ext()), FALSE);
   EXPECT_LE(drv.clock.now() - start, 2 * sim::kMillisecond);
   for (const auto& a : drv.chip.accesses()) {
-    EXPECT_FALSE(a.write && !(a == W(SCSI_BUS, 0x80))) << to_string(a);
-    EXPECT_NE(a.reg, unsigned{SCSI_IDBUS});
+    EXPECT_FALSE(a.write && !(a == W(kBus, 0x80))) << to_string(a);
+    EXPECT_NE(a.reg, unsigned{kIdBus});
   }
   EXPECT_EQ(ext().ReselectTarget, 6);
   EXPECT_EQ(ext().BusFree, 1u);
@@ -259,9 +261,9 @@ TEST_F(Reselection, BsyNeverReleasedGivesUpWithinAMillisecond) {
 
 // A BSY that takes a few hundred polls to go is still waited for.
 TEST_F(Reselection, SlowBsyReleaseIsWaitedFor) {
-  drv.chip.queue_repeat(SCSI_BUS, 0x25, 500);
-  drv.chip.queue(SCSI_BUS, {0x24, 0x05});
-  drv.chip.queue(SCSI_IDBUS, {0x82});
+  drv.chip.queue_repeat(kBus, 0x25, 500);
+  drv.chip.queue(kBus, {0x24, 0x05});
+  drv.chip.queue(kIdBus, {0x82});
   EXPECT_EQ(HandleReselection(&ext()), TRUE);
   EXPECT_EQ(ext().ReselectTarget, 1);
 }

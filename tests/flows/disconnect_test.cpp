@@ -50,7 +50,7 @@ TEST_P(DisconnectTest, ReselectionCompletesTheRequestThroughTheInterrupt) {
   EXPECT_GT(rig.m.target(3).reselections(), 0u);
   EXPECT_GT(rig.port.interrupt_calls(), interrupts);
   // The completion came from the interrupt: the start call left it pending.
-  EXPECT_EQ(rig.ext().ActiveUnit, nullptr);
+  EXPECT_EQ(support::ext_value(rig.port, host::Miniport::ExtField::kActiveUnit, 0), 0u);
   rig.expect_clean();
 }
 

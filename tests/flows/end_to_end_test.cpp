@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "adapter/sim_adapter.h"
+#include "support/driver_under_test.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ struct EndToEnd : ::testing::Test {
   void make(std::string args = "/RESET=00") {
     host::SimAdapterSettings s;
     s.driver_args = std::move(args);
+    s.driver_image = support::driver_image_under_test();
     a = std::make_unique<host::SimAdapter>(s);
   }
   void TearDown() override {

@@ -12,6 +12,7 @@
 
 #include "engine/connection.h"
 #include "adapter/sim_adapter.h"
+#include "support/driver_under_test.h"
 
 namespace flows {
 
@@ -63,6 +64,7 @@ struct Rig {
   static host::SimAdapterSettings Settings(const std::string& args) {
     host::SimAdapterSettings s;
     s.driver_args = args;
+    s.driver_image = support::driver_image_under_test();
     return s;
   }
   explicit Rig(const std::string& args = "")
@@ -71,6 +73,10 @@ struct Rig {
   }
 
   DeviceExtension& ext() { return adapter.ext(); }
+  // A byte of a per-unit table of the driver's device extension.
+  std::uint8_t unit_byte(host::Miniport::ExtField table, int target, int lun = 0) {
+    return support::unit_table_byte(port, table, target, lun);
+  }
 
   // A disk of `blocks` blocks as LUN 0 of target id, its image filled with
   // a pattern.

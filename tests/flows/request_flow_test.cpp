@@ -10,6 +10,7 @@
 #include <random>
 
 #include "adapter/sim_adapter.h"
+#include "support/driver_under_test.h"
 #include "miniport/records.h"
 
 namespace {
@@ -63,11 +64,18 @@ struct Flow : ::testing::Test {
 
   sim::Machine& m() { return a->machine(); }
   host::PortDriver& port() { return a->port(); }
-  DeviceExtension& ext() { return a->ext(); }
+  // Members of the driver's device extension, read where the driver keeps them.
+  std::uint8_t unit_byte(host::Miniport::ExtField table, int t, int l) {
+    return support::unit_table_byte(port(), table, t, l);
+  }
+  std::uint64_t ext_value(host::Miniport::ExtField field, std::size_t size) {
+    return support::ext_value(port(), field, size);
+  }
 
   void make(std::string args = "/RESET=00", bool logs = true) {
     host::SimAdapterSettings s;
     s.driver_args = std::move(args);
+    s.driver_image = support::driver_image_under_test();
     // The monitor checks every change either way; the logs of changes and
     // bytes are only kept where a test reads them.
     s.machine.record_bus_changes = logs;
@@ -284,7 +292,7 @@ TEST_F(Flow, ACardThatLostItsStateIsReinitializedAndEveryUnitNegotiatesAgain) {
   disk(0);
   start();
   run(0, 0, {kTestUnitReady, 0, 0, 0, 0, 0});
-  ASSERT_EQ(ext().SdtrSent[0][0], 1);
+  ASSERT_EQ(unit_byte(host::Miniport::ExtField::kSdtrSent, 0, 0), 1);
   // The scratch register reads 0x00, as after a power loss of the card.
   m().io().write(m().settings().chip_base + 7, 1, 0x00);
   std::size_t resets_before = 0;
@@ -318,17 +326,17 @@ TEST_F(Flow, TheCheckScanProbesEveryUnitAndKeepsNothing) {
   EXPECT_EQ(std::count(sel.begin(), sel.end(), 4), 8);
   EXPECT_EQ(std::count(sel.begin(), sel.end(), 7), 8);  // its own ID is probed too
   // The answers were taken and dropped: defaults everywhere.
-  EXPECT_EQ(ext().ScanMode, 0);
+  EXPECT_EQ(ext_value(host::Miniport::ExtField::kScanMode, 1), 0u);
   for (int t = 0; t < 8; ++t)
     for (int l = 0; l < 8; ++l) {
-      EXPECT_EQ(ext().SdtrSent[t][l], 0);
-      EXPECT_EQ(ext().SyncPeriodRequest[t][l], 25);
-      EXPECT_EQ(ext().SyncOffsetRequest[t][l], 16);
-      EXPECT_EQ(ext().SyncPeriodAgreed[t][l], 0);
-      EXPECT_EQ(ext().SyncOffsetAgreed[t][l], 0);
-      EXPECT_EQ(ext().SyncRegister[t][l], 0);
+      EXPECT_EQ(unit_byte(host::Miniport::ExtField::kSdtrSent, t, l), 0);
+      EXPECT_EQ(unit_byte(host::Miniport::ExtField::kSyncPeriodRequest, t, l), 25);
+      EXPECT_EQ(unit_byte(host::Miniport::ExtField::kSyncOffsetRequest, t, l), 16);
+      EXPECT_EQ(unit_byte(host::Miniport::ExtField::kSyncPeriodAgreed, t, l), 0);
+      EXPECT_EQ(unit_byte(host::Miniport::ExtField::kSyncOffsetAgreed, t, l), 0);
+      EXPECT_EQ(unit_byte(host::Miniport::ExtField::kSyncRegister, t, l), 0);
     }
-  EXPECT_EQ(ext().ActiveUnit, nullptr);
+  EXPECT_EQ(ext_value(host::Miniport::ExtField::kActiveUnit, 0), 0u);
   // The scan's probes of target 4 carried IDENTIFY without disconnect
   // privilege and the scan's SDTR offer.
   auto all = m().monitor().bytes_in(Phase::kMessageOut);
@@ -394,7 +402,7 @@ TEST_F(Flow, OptionsShowOnTheBus) {
     EXPECT_LT(m().clock().now(), 10 * sim::kMillisecond);
     run(0, 0, {kTestUnitReady, 0, 0, 0, 0, 0});
     EXPECT_GE(m().clock().now(), 4900 * sim::kMillisecond);
-    EXPECT_EQ(ext().ResetDelayRemaining, 0u);
+    EXPECT_EQ(ext_value(host::Miniport::ExtField::kResetDelayRemaining, 4), 0u);
     TearDown();
   }
   // CDELAY: the time between CDB bytes grows by the delay.
@@ -610,7 +618,7 @@ TEST_F(Flow, AReselectionAfterABusResetFindsNoHandedBackRequest) {
   ASSERT_EQ(r.SrbStatus, SRB_STATUS_BUS_RESET);
   auto* unit = static_cast<UnitExtension*>(port().unit_extension(0, 0, 0));
   EXPECT_EQ(unit->Srb, nullptr);
-  EXPECT_EQ(ext().ActiveUnit, nullptr);
+  EXPECT_EQ(ext_value(host::Miniport::ExtField::kActiveUnit, 0), 0u);
   // A target that reselects anyway is sent away, and the handed-back
   // request is left as the reset left it.
   r.ScsiStatus = 0xEE;

@@ -19,7 +19,7 @@ struct StatusFlow : ::testing::Test {
 
 TEST_F(StatusFlow, CheckConditionReportsErrorWithSenseAndNegotiatesAgain) {
   Guarded buf(2 * kBlock);
-  EXPECT_EQ(rig.ext().SdtrSent[4][0], 1);
+  EXPECT_EQ(rig.unit_byte(host::Miniport::ExtField::kSdtrSent, 4), 1);
   auto r = rig.read(4, 1000, buf);  // beyond the end of the disk
   EXPECT_EQ(r.srb_status, SRB_STATUS_ERROR);
   EXPECT_EQ(r.scsi_status, 0x02);
@@ -28,8 +28,8 @@ TEST_F(StatusFlow, CheckConditionReportsErrorWithSenseAndNegotiatesAgain) {
   EXPECT_EQ(r.sense[12], 0x21);
   EXPECT_TRUE(buf.guards_intact());
   // The request sense that followed offered SDTR again.
-  EXPECT_EQ(rig.ext().SdtrSent[4][0], 1);
-  EXPECT_EQ(rig.ext().SyncRegister[4][0], 0xC0);
+  EXPECT_EQ(rig.unit_byte(host::Miniport::ExtField::kSdtrSent, 4), 1);
+  EXPECT_EQ(rig.unit_byte(host::Miniport::ExtField::kSyncRegister, 4), 0xC0);
   rig.expect_clean();
 }
 

@@ -41,7 +41,7 @@ TEST_P(TransferTest, WriteThenReadBackEveryByte) {
   EXPECT_TRUE(in.guards_intact());
   EXPECT_TRUE(out.guards_intact());
   const bool sync = row.sdtr == sim::SdtrAnswer::kAccept;
-  EXPECT_EQ(rig.ext().SyncRegister[2][0], sync ? 0xC0 : 0x00);
+  EXPECT_EQ(rig.unit_byte(host::Miniport::ExtField::kSyncRegister, 2), sync ? 0xC0 : 0x00);
   rig.expect_clean();
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "support/driver_fixture.h"
+#include "support/chip_contract.h"
 
 namespace {
+using namespace contract;
 
 using testing_support::R;
 using testing_support::ScriptedDriver;
@@ -17,10 +19,10 @@ struct StartIo : ::testing::Test {
   SCSI_REQUEST_BLOCK srb{};
 
   void SetUp() override {
-    d.chip.set_default(SCSI_REG9, kReg9Present);
-    d.chip.set_default(SCSI_SCRATCH, 0x5A);
+    d.chip.set_default(kReg9, kReg9Present);
+    d.chip.set_default(kScratch, 0x5A);
     // A free bus: every later bus sample shows no BSY and no SEL.
-    d.chip.set_default(SCSI_BUS, 0x00);
+    d.chip.set_default(kBus, 0x00);
     srb.Length = sizeof(srb);
     srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
     srb.TargetId = 1;
@@ -50,8 +52,8 @@ TEST_F(StartIo, IdentifyCarriesTheDisconnectPrivilegeUnlessTheTargetOrRequestFor
   for (const Case& c : {Case{"", 0, 0xC2}, Case{"/ND1", 0, 0x82}, Case{"/ND5", 0, 0xC2},
                         Case{"", SRB_FLAGS_DISABLE_DISCONNECT, 0x82}}) {
     ScriptedDriver driver{c.args};
-    driver.chip.set_default(SCSI_REG9, kReg9Present);
-    driver.chip.set_default(SCSI_SCRATCH, 0x5A);
+    driver.chip.set_default(kReg9, kReg9Present);
+    driver.chip.set_default(kScratch, 0x5A);
     SCSI_REQUEST_BLOCK s = srb;
     s.SrbFlags = c.flags;
     driver.port.call_start_io(&s);
@@ -70,8 +72,8 @@ TEST_F(StartIo, AnUnsupportedFunctionCompletesAsInvalidWithOnlyTheCardCheckOnThe
     EXPECT_TRUE(completed(&srb));
     EXPECT_EQ(count(NextRequest), 1);
     EXPECT_EQ(d.chip.accesses(),
-              (std::vector<testing_support::ChipAccess>{R(SCSI_REG9, kReg9Present), R(SCSI_SCRATCH, 0x5A),
-                                                       W(SCSI_MODE, 0x10)}));
+              (std::vector<testing_support::ChipAccess>{R(kReg9, kReg9Present), R(kScratch, 0x5A),
+                                                       W(kMode, 0x10)}));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "support/machine_driver.h"
 #include "socket/socket.h"
+#include "support/chip_contract.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ TEST_P(SocketOnMachine, EnablesTheWindowAndTheChipAnswers) {
   ASSERT_EQ(drv.find(""), ULONG{SP_RETURN_FOUND});
   auto& sock = drv.m.card_socket();
   ASSERT_FALSE(sock.io_window0_decodes(0x340));
-  EXPECT_EQ(drv.read_chip(SCSI_SCRATCH), 0xFF);  // gated: the card does not answer
+  EXPECT_EQ(drv.read_chip(contract::kScratch), 0xFF);  // gated: the card does not answer
 
   EXPECT_EQ(SetUpSocket(Base(0x340), kTi), 1u);
 
@@ -72,7 +73,7 @@ TEST(SocketOnMachineWindow, StartBelowThePortBaseIsNotOurs) {
   drv.m.card_socket().program_io_window0(0x300, 0x30F, false);
   EXPECT_EQ(SetUpSocket(Base(0x340), kTi), 0u);
   EXPECT_EQ(drv.m.card_socket().reg(0x06), 0x00);
-  EXPECT_EQ(drv.read_chip(SCSI_SCRATCH), 0xFF);
+  EXPECT_EQ(drv.read_chip(contract::kScratch), 0xFF);
 }
 
 // Register 0x44 of function 1 of the bridge at bus 2, device 0.
@@ -143,7 +144,7 @@ TEST_P(VendorOnMachine, InitializeSetsUpTheRightBridge) {
 
   EXPECT_EQ(drv.m.card_socket().io_window0_decodes(0x340), c.enabled);
   if (c.enabled) {
-    EXPECT_EQ(drv.read_chip(SCSI_SCRATCH), 0x5A);
+    EXPECT_EQ(drv.read_chip(contract::kScratch), 0x5A);
   }
   // The decoy's socket 0 is examined through a mapping that fails; its
   // function 1 is absent and is passed over without any access.

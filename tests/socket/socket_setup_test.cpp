@@ -8,6 +8,7 @@
 #include "support/driver_fixture.h"
 #include "fake_bridge.h"
 #include "socket/socket.h"
+#include "support/chip_contract.h"
 
 namespace {
 
@@ -300,7 +301,7 @@ TEST_F(VendorChoice, FailedSetUpStillInitializesTheChip) {
   EXPECT_FALSE(ricoh_enabled());
   auto writes = drv->chip.writes();
   ASSERT_FALSE(writes.empty());
-  EXPECT_EQ(writes.back(), testing_support::W(SCSI_SCRATCH, 0x5A));
+  EXPECT_EQ(writes.back(), testing_support::W(contract::kScratch, 0x5A));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ constexpr const char* kVersion = CARDSCSI_VERSION;
 // Options whose next word is their value (so it is never taken for a command).
 bool takes_value(const std::string& w) {
   static const char* const kValued[] = {"--target", "--trace-vcd", "--trace-regs", "--io-cycle-ns", "--seed",
-                                        "--card-pull-ns", "--args", "--lba", "--blocks", "-o", "-i",
+                                        "--card-pull-ns", "--args", "--driver", "--lba", "--blocks", "-o", "-i",
                                         "--output", "--input"};
   return std::any_of(std::begin(kValued), std::end(kValued), [&](const char* v) { return w == v; });
 }
@@ -81,6 +81,9 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   app.add_option("--trace-regs", g.trace_regs, "Write one line per port access to FILE");
   app.add_option("--io-cycle-ns", g.io_cycle_ns, "Virtual time of one port access (default 375)");
   app.add_option("--seed", g.seed, "Seed for the generated data (default 1)");
+  app.add_option("--driver", g.driver,
+                 "host (the default): the driver built for this machine; image[=PATH]: the driver image "
+                 "cardscsi.mpd, run instruction by instruction in an emulated x86 machine");
   bool progress = false;
   auto* progress_opt = app.add_flag("--progress,!--no-progress", progress,
                                     "Progress bar on standard error (default: when it is a terminal)");

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "demo_iso.h"
@@ -103,6 +104,7 @@ SimMachine::SimMachine(const MachineOptions& options) {
   settings.machine.record_bus_bytes = options.record_bus_bytes;
   if (options.io_cycle_ns) settings.machine.io_cycle_ns = *options.io_cycle_ns;
   settings.driver_args = options.driver_args;
+  settings.driver_image = options.driver_image;
 
   // Open every image first: a bad one is a bad command line, found before
   // anything runs.
@@ -188,6 +190,20 @@ bool SimMachine::start() {
 
 void SimMachine::flush() {
   for (auto& image : images_) image->flush();
+}
+
+}  // namespace cardscsi
+
+namespace cardscsi {
+
+std::string default_driver_image() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::filesystem::path beside = exe.parent_path() / "cardscsi.mpd";
+    if (std::filesystem::exists(beside, ec)) return beside.string();
+  }
+  return CARDSCSI_DEFAULT_IMAGE;
 }
 
 }  // namespace cardscsi

@@ -30,7 +30,12 @@ struct MachineOptions {
   std::optional<sim::Nanos> card_pull_ns;
   bool record_bus_changes = false;  // for a VCD
   bool record_bus_bytes = false;    // every byte that crossed (tests)
+  std::string driver_image;         // empty: the host build of the driver
 };
+
+// The driver image --driver image runs: cardscsi.mpd beside the program,
+// else the one the image build leaves in the source tree.
+std::string default_driver_image();
 
 struct UnitInfo {
   int id = 0;

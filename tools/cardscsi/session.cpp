@@ -22,6 +22,16 @@ MachineOptions machine_options(const GlobalOptions& g) {
   if (none && !m.targets.empty()) throw UsageError("--target none cannot be combined with other targets");
   if (g.targets.empty()) m.targets = default_targets();
   m.driver_args = g.driver_args;
+  if (g.driver == "image") {
+    m.driver_image = default_driver_image();
+  } else if (g.driver.rfind("image=", 0) == 0) {
+    m.driver_image = g.driver.substr(6);
+    if (m.driver_image.empty()) throw UsageError("--driver image=PATH: the path is empty");
+  } else if (g.driver != "host") {
+    throw UsageError("--driver \"" + g.driver + "\": expected host, image or image=PATH");
+  }
+  if (!m.driver_image.empty() && !host::image_runner_available())
+    throw UsageError("--driver image: this build of cardscsi cannot run the driver image");
   if (g.io_cycle_ns) {
     if (*g.io_cycle_ns == 0 || *g.io_cycle_ns > 1000000) throw UsageError("--io-cycle-ns must be 1 to 1000000");
     m.io_cycle_ns = static_cast<sim::Nanos>(*g.io_cycle_ns);
@@ -85,6 +95,8 @@ void Session::flush_regs() {
 
 void Session::start() {
   if (!machine_->start()) {
+    // A driver image that is refused is bad input.
+    if (!machine_->adapter().load_error().empty()) throw UsageError(machine_->adapter().load_error());
     ULONG r = machine_->adapter().find_result();
     throw WorkFailed(r == SP_RETURN_FOUND ? "the driver found the adapter but could not initialize it"
                                           : fmt::format("the driver found no adapter (discovery returned {})", r));
@@ -117,9 +129,11 @@ std::optional<Capacity> Session::read_capacity(const Address& a) {
 }
 
 std::optional<SyncAgreement> Session::sync_agreement(const Address& a) {
-  auto& ext = *static_cast<DeviceExtension*>(port().device_extension());
-  std::uint8_t period = ext.SyncPeriodAgreed[a.target][a.lun];
-  std::uint8_t offset = ext.SyncOffsetAgreed[a.target][a.lun];
+  // Read where the driver keeps it: the image keeps its records in its own memory.
+  using Field = host::Miniport::ExtField;
+  const auto t = static_cast<unsigned>(a.target), l = static_cast<unsigned>(a.lun);
+  std::uint8_t period = port().device_extension_byte(Field::kSyncPeriodAgreed, t, l);
+  std::uint8_t offset = port().device_extension_byte(Field::kSyncOffsetAgreed, t, l);
   if (period == 0 || offset == 0) return std::nullopt;
   return SyncAgreement{period, offset};
 }
@@ -182,6 +196,25 @@ std::vector<std::string> Session::close(nlohmann::json& j, bool command_keys) {
   j["port_accesses"] = {{"8", m.io().accesses(1)}, {"16", m.io().accesses(2)}, {"32", m.io().accesses(4)}};
   j["breaches"] = breaches;
   j["error_log"] = error_log_json(port().error_log());
+  // The driver that ran and, for the image, what it cost: the instructions
+  // it executed and the deepest stack use of each entry point.
+  j["driver"] = machine_->adapter().driver_kind();
+  const host::Miniport* mp = port().miniport();
+  if (mp && j["driver"] == "image") {
+    j["instructions"] = mp->instructions();
+    std::uint32_t deepest = 0;
+    nlohmann::json by_entry = nlohmann::json::object();
+    for (const auto& [entry, bytes] : mp->stack_depths()) {
+      by_entry[entry] = bytes;
+      deepest = std::max(deepest, bytes);
+    }
+    j["stack_bytes"] = deepest;
+    j["stack_bytes_by_entry"] = by_entry;
+  } else {
+    j["instructions"] = nullptr;
+    j["stack_bytes"] = nullptr;
+    j["stack_bytes_by_entry"] = nullptr;
+  }
   machine_->flush();
 
   std::string trace_error;

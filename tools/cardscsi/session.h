@@ -27,6 +27,7 @@ struct GlobalOptions {
   bool progress = false;  // resolved: --progress, --no-progress, or whether stderr is a terminal
   std::vector<std::string> targets;  // --target values; empty: the default bus
   std::string driver_args;
+  std::string driver = "host";  // --driver: host, image or image=PATH
 };
 
 // The machine options of the command line: "none" empties the bus, no
