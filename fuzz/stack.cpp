@@ -166,21 +166,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host::PortDriver& port = adapter.port();
   auto& image = m.memory_image(kDiskBlocks * kBlock);
   image.bytes() = Pattern(image.bytes().size(), 7);
-  m.add_disk(id, 0, image, ts);
+  sim::Disk& disk = m.add_disk(id, 0, image, ts);
   auto& good = m.memory_image(kDiskBlocks * kBlock);
   good.bytes() = Pattern(good.bytes().size(), 11);
   m.add_disk(good_id, 0, good);
   const std::vector<std::uint8_t> image_before = image.bytes();
 
   if (!adapter.start()) Broken("the adapter did not start");
+  // The power-on unit attention would answer the request without its data;
+  // the request is to meet the script, not the attention.
+  disk.clear_unit_attention();
   if (pull) m.remove_card_at(m.clock().now() + pull_after);
   port.reset_longest_call();
 
   // ---- the request
   std::vector<std::uint8_t> buffer(length + 2 * kGuard, kGuardByte);
-  std::uint8_t* data = buffer.data() + kGuard;
+  std::uint8_t* buf = buffer.data() + kGuard;
   const std::vector<std::uint8_t> fill = Pattern(length, 99);
-  std::copy(fill.begin(), fill.end(), data);
+  std::copy(fill.begin(), fill.end(), buf);
 
   SCSI_REQUEST_BLOCK srb{};
   std::uint8_t sense[18] = {};
@@ -195,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  ((rflags & 0x10) ? SRB_FLAGS_DISABLE_DISCONNECT : 0) |
                  ((rflags & 0x20) ? SRB_FLAGS_DISABLE_SYNCH_TRANSFER : 0);
   srb.DataTransferLength = length;
-  srb.DataBuffer = length ? data : nullptr;
+  srb.DataBuffer = length ? buf : nullptr;
   srb.TimeOutValue = timeout_s;
   srb.SenseInfoBuffer = sense;
   srb.SenseInfoBufferLength = sizeof(sense);
@@ -216,15 +219,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Broken("DataTransferLength grew from " + std::to_string(length) + " to " + std::to_string(srb.DataTransferLength));
   for (std::size_t i = 0; i < kGuard; ++i)
     if (buffer[i] != kGuardByte || buffer[kGuard + length + i] != kGuardByte) Broken("a guard byte changed");
-  if (write && !std::equal(fill.begin(), fill.end(), data)) Broken("a WRITE's buffer was written");
+  if (write && !std::equal(fill.begin(), fill.end(), buf)) Broken("a WRITE's buffer was written");
   if (!write && status == SRB_STATUS_SUCCESS) {
     const std::size_t own = std::size_t{cdb_blocks} * kBlock;
     for (std::size_t p = 0; p < srb.DataTransferLength; ++p) {
       const std::size_t at = std::size_t{lba} * kBlock + p;
       const std::uint8_t want =
           p < own && at < image_before.size() ? image_before[at] : static_cast<std::uint8_t>(p % 256);
-      if (data[p] != want)
-        Broken("a successful READ holds " + std::to_string(data[p]) + " at byte " + std::to_string(p) +
+      if (buf[p] != want)
+        Broken("a successful READ holds " + std::to_string(buf[p]) + " at byte " + std::to_string(p) +
                " where the target sent " + std::to_string(want));
     }
   }
