@@ -52,6 +52,16 @@ TEST(ArgsCommand, BadCommandLinesExitWith2AndOneLine) {
   }
 }
 
+// A byte that is not UTF-8 in an error message (here the name of an
+// unknown option) once made the JSON report throw and the program abort.
+TEST(ArgsCommand, NonUtf8InAnErrorStillGivesOneJsonObject) {
+  CliRun r = run({"--json", "--\x8D\x9A", "scan"});
+  EXPECT_EQ(r.status, 2);
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_TRUE(j.contains("error"));
+}
+
 TEST(ArgsCommand, HelpAndVersion) {
   CliRun help = run({"--help"});
   EXPECT_EQ(help.status, 0);

@@ -85,6 +85,18 @@ TEST(DemoIso, IsAnIso9660VolumeWithTheFilesInTheRoot) {
   EXPECT_NE(dir.find("DATA.BIN;1"), std::string::npos);
 }
 
+// The label comes from the image, so it may hold any byte: what would act
+// on a terminal or break the JSON report is shown as \xNN.
+TEST(DemoIso, VolumeLabelIsPrintableWhateverTheImageHolds) {
+  auto iso = make_demo_iso();
+  EXPECT_EQ(iso_volume_label(iso), "CARDSCSI_DEMO");
+  std::memcpy(&iso[16 * 2048 + 40], "A\x1B[2J\xFF\\B  ", 10);
+  EXPECT_EQ(iso_volume_label(iso), "A\\x1B[2J\\xFF\\x5CB  EMO");
+  iso[16 * 2048 + 1] = 'X';  // no longer "CD001"
+  EXPECT_EQ(iso_volume_label(iso), std::nullopt);
+  EXPECT_EQ(iso_volume_label(std::vector<std::uint8_t>(16 * 2048 + 71)), std::nullopt);
+}
+
 TEST(ProgressBar, FillsByEighths) {
   EXPECT_EQ(Progress::bar(0, 4), "     [  0%]");
   EXPECT_EQ(Progress::bar(0.5, 4), "██   [ 50%]");

@@ -54,6 +54,13 @@ std::vector<std::string> prepare(const std::vector<std::string>& args) {
   return words;
 }
 
+// The JSON report as text. Strings from outside (paths, argument strings,
+// error messages quoting them, labels read from images) need not be UTF-8:
+// invalid bytes become U+FFFD instead of ending the program.
+std::string json_text(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool stderr_is_terminal) {
@@ -130,7 +137,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     err << "cardscsi: " << message << '\n';
     if (wants_json || g.json) {
       j["error"] = message;
-      out << j.dump() << '\n';
+      out << json_text(j) << '\n';
     }
     return status;
   };
@@ -155,7 +162,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (args_cmd->parsed()) {
     DriverSettings s = parse_driver_settings(arg_string);
     if (g.json)
-      out << settings_json(s).dump() << '\n';
+      out << json_text(settings_json(s)) << '\n';
     else
       out << "Driver settings for \"" << arg_string << "\":\n" << settings_table(s);
     return 0;
@@ -183,7 +190,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   } catch (const std::exception& e) {
     return report(1, e.what());
   }
-  if (g.json) out << j.dump() << '\n';
+  if (g.json) out << json_text(j) << '\n';
   return status;
 }
 

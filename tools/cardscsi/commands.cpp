@@ -12,6 +12,7 @@
 #include <chrono>
 #include <random>
 
+#include "demo_iso.h"
 #include "progress.h"
 #include "sense.h"
 #include "settings.h"
@@ -648,12 +649,9 @@ int cmd_demo(Context& cx, const DemoPlan& plan) {
     nlohmann::json ct{{"target", a.target}, {"lun", a.lun}, {"bytes", m.bytes}, {"read_ns", t1 - t0}, {"volume", nullptr}};
     if (!m.ok) failures.push_back(fmt::format("demo: READ of {} at LBA {}: {}", unit_name(a), m.failed_lba, outcome_text(*s.last())));
     cx.say(fmt::format("  read   {:>8}  {:>12} simulated  {:>12}\n", size_iec(m.bytes), sim_seconds(t1 - t0), rate(m.bytes, t1 - t0)));
-    const std::size_t pvd = 16 * 2048;
-    if (disc.size() >= pvd + 72 && disc[pvd] == 1 && std::memcmp(&disc[pvd + 1], "CD001", 5) == 0) {
-      std::string volume(reinterpret_cast<const char*>(&disc[pvd + 40]), 32);
-      while (!volume.empty() && volume.back() == ' ') volume.pop_back();
-      ct["volume"] = volume;
-      cx.say(fmt::format("  ISO 9660 primary volume descriptor at sector 16: volume \"{}\"\n", volume));
+    if (auto volume = iso_volume_label(disc)) {
+      ct["volume"] = *volume;
+      cx.say(fmt::format("  ISO 9660 primary volume descriptor at sector 16: volume \"{}\"\n", *volume));
     } else if (m.ok) {
       cx.say("  no ISO 9660 volume descriptor at sector 16\n");
     }
