@@ -400,6 +400,13 @@ void Target::reselect_without_command(Nanos at, unsigned lun) {
 
 void Target::proceed() {
   if (!cur_) return;
+  if (cur_->stage == Stage::kScript) {
+    // The script alone decides the phases, ATN included; only IDENTIFY
+    // after a reselection is queued.
+    if (out_queue_.empty()) script_next(cur_->tag);
+    else send_message();
+    return;
+  }
   if (atn()) {
     message_out_phase();
     return;
@@ -442,8 +449,8 @@ void Target::proceed() {
       after(settings_.command_latency, [this] { execute_command(); });
       return;
     case Stage::kSeek:
-      n.stage = Stage::kData;
-      after(settings_.seek_latency, [this] { proceed(); });
+      n.stage = n.total ? Stage::kData : Stage::kStatus;
+      after(n.reconnect_latency, [this] { proceed(); });
       return;
     case Stage::kData:
       data_phase();
@@ -457,6 +464,8 @@ void Target::proceed() {
     case Stage::kCompleteMessage:
       queue_message({static_cast<std::uint8_t>(Message::kCommandComplete)}, Action::kComplete);
       proceed();
+      return;
+    case Stage::kScript:  // served at the top
       return;
   }
 }
@@ -491,6 +500,10 @@ void Target::execute_command() {
   } else {
     unit.execute(n.cmd);
   }
+  if (settings_.faults.script) {
+    script_begin();
+    return;
+  }
   n.input = !n.cmd.data_in.empty();
   if (n.input) {
     n.total = n.cmd.data_in.size() + settings_.faults.extra_data_in;
@@ -504,12 +517,14 @@ void Target::execute_command() {
   n.pos = n.saved = 0;
   n.stage = n.total ? Stage::kData : Stage::kStatus;
   const bool can_disconnect = n.disc_priv && n.can_reselect;
-  if (n.total && settings_.disconnect == DisconnectPolicy::kBeforeData) {
-    if (can_disconnect) {
-      n.reconnect_latency = settings_.seek_latency;
+  Nanos busy = n.total && settings_.disconnect == DisconnectPolicy::kBeforeData ? settings_.seek_latency : 0;
+  if (settings_.latency) busy = settings_.latency;
+  if (busy) {
+    n.reconnect_latency = busy;
+    if (can_disconnect && settings_.disconnect != DisconnectPolicy::kNever) {
       queue_message({static_cast<std::uint8_t>(Message::kDisconnect)}, Action::kDisconnect);
     } else {
-      n.stage = Stage::kSeek;  // holds the bus through the seek
+      n.stage = Stage::kSeek;  // holds the bus meanwhile
     }
   }
   proceed();
