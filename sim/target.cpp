@@ -684,11 +684,17 @@ void Target::process_messages(const std::vector<std::uint8_t>& m) {
       if (len == 3 && m[i + 2] == kExtendedSdtr) {
         std::uint8_t p = m[i + 3], o = m[i + 4];
         if (last_sent_extended_sdtr_) {
-          // The initiator's answer to our SDTR: take it within our limits;
-          // a slower period and a smaller offset are always safe.
+          // The initiator's answer to our SDTR. Within our limits (no
+          // faster, no deeper), both sides run at it as it stands; beyond
+          // them we cannot, and say so with our own SDTR again, for the
+          // initiator to take or reject.
           last_sent_extended_sdtr_ = false;
-          sync_factor_ = std::max(p, settings_.sdtr_factor);
-          sync_offset_ = (p == 0) ? 0 : std::min(o, settings_.sdtr_offset);
+          if (p == 0 || o == 0 || (p >= settings_.sdtr_factor && o <= settings_.sdtr_offset)) {
+            sync_factor_ = p;
+            sync_offset_ = p == 0 ? 0 : o;
+          } else {
+            queue_message({0x01, 0x03, kExtendedSdtr, settings_.sdtr_factor, settings_.sdtr_offset});
+          }
         } else {
           std::uint8_t af = p, ao = o;
           switch (settings_.sdtr) {

@@ -297,6 +297,7 @@ class Target : public BusDevice {
     Nanos reconnect_latency = 0;
     ScriptCursor script;                   // Stage::kScript: the next step
     std::vector<std::uint8_t> script_buf;  // Stage::kScript: the bytes of the step
+    bool script_took_sdtr = false;         // Stage::kScript: the last msgout set the transfer mode
   };
   struct OutMessage {
     std::vector<std::uint8_t> bytes;

@@ -297,8 +297,11 @@ void Target::script_next(std::uint64_t tag) {
             n->saved = n->pos;
           } else if (b == static_cast<std::uint8_t>(Message::kRestorePointers)) {
             n->pos = n->saved;
+          } else if (b == static_cast<std::uint8_t>(Message::kMessageReject) && n->script_took_sdtr) {
+            sync_factor_ = sync_offset_ = 0;  // the initiator's SDTR, rejected
           }
         }
+        n->script_took_sdtr = false;
         queue_message(s.bytes);
         send_message();
         return;
@@ -360,6 +363,7 @@ void Target::script_message_out(std::uint64_t tag) {
         sync_factor_ = m[i + 3];
         sync_offset_ = m[i + 3] ? m[i + 4] : 0;
         last_sent_extended_sdtr_ = false;
+        n->script_took_sdtr = true;
         break;
       }
     }

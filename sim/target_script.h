@@ -26,7 +26,8 @@
 // target, and a reselection restores it (the implied RESTORE POINTERS of
 // SCSI-2). The transfer mode follows the SDTR messages on the bus: an SDTR
 // the script sends stands unless the initiator rejects it in the next
-// `msgout`, or answers it there with its own.
+// `msgout`, or answers it there with its own, which then stands unless the
+// script's next `msgin` rejects it.
 //
 // Scripts are checked when they are read, so a run never meets a step it
 // cannot do: every step but `wait` and `reselect` needs the connection,

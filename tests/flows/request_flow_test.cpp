@@ -10,7 +10,7 @@
 #include <random>
 
 #include "adapter/sim_adapter.h"
-#include "miniport/records.h"
+#include "state/records.h"
 
 namespace {
 
