@@ -405,6 +405,13 @@ void Target::reselect_without_command(Nanos at, unsigned lun) {
 
 void Target::proceed() {
   if (!cur_) return;
+  if (cur_->stage == Stage::kScript) {
+    // The script alone decides the phases, ATN included; only IDENTIFY
+    // after a reselection is queued.
+    if (out_queue_.empty()) script_next(cur_->tag);
+    else send_message();
+    return;
+  }
   if (atn()) {
     message_out_phase();
     return;
@@ -447,8 +454,8 @@ void Target::proceed() {
       after(settings_.command_latency, [this] { execute_command(); });
       return;
     case Stage::kSeek:
-      n.stage = Stage::kData;
-      after(settings_.seek_latency, [this] { proceed(); });
+      n.stage = n.total ? Stage::kData : Stage::kStatus;
+      after(n.reconnect_latency, [this] { proceed(); });
       return;
     case Stage::kData:
       data_phase();
@@ -462,6 +469,8 @@ void Target::proceed() {
     case Stage::kCompleteMessage:
       queue_message({static_cast<std::uint8_t>(Message::kCommandComplete)}, Action::kComplete);
       proceed();
+      return;
+    case Stage::kScript:  // served at the top
       return;
   }
 }
@@ -496,6 +505,10 @@ void Target::execute_command() {
   } else {
     unit.execute(n.cmd);
   }
+  if (settings_.faults.script) {
+    script_begin();
+    return;
+  }
   n.input = !n.cmd.data_in.empty();
   if (n.input) {
     n.total = n.cmd.data_in.size() + settings_.faults.extra_data_in;
@@ -509,12 +522,14 @@ void Target::execute_command() {
   n.pos = n.saved = 0;
   n.stage = n.total ? Stage::kData : Stage::kStatus;
   const bool can_disconnect = n.disc_priv && n.can_reselect;
-  if (n.total && settings_.disconnect == DisconnectPolicy::kBeforeData) {
-    if (can_disconnect) {
-      n.reconnect_latency = settings_.seek_latency;
+  Nanos busy = n.total && settings_.disconnect == DisconnectPolicy::kBeforeData ? settings_.seek_latency : 0;
+  if (settings_.latency) busy = settings_.latency;
+  if (busy) {
+    n.reconnect_latency = busy;
+    if (can_disconnect && settings_.disconnect != DisconnectPolicy::kNever) {
       queue_message({static_cast<std::uint8_t>(Message::kDisconnect)}, Action::kDisconnect);
     } else {
-      n.stage = Stage::kSeek;  // holds the bus through the seek
+      n.stage = Stage::kSeek;  // holds the bus meanwhile
     }
   }
   proceed();
@@ -679,11 +694,17 @@ void Target::process_messages(const std::vector<std::uint8_t>& m) {
       if (len == 3 && m[i + 2] == kExtendedSdtr) {
         std::uint8_t p = m[i + 3], o = m[i + 4];
         if (last_sent_extended_sdtr_) {
-          // The initiator's answer to our SDTR: take it within our limits;
-          // a slower period and a smaller offset are always safe.
+          // The initiator's answer to our SDTR. Within our limits (no
+          // faster, no deeper), both sides run at it as it stands; beyond
+          // them we cannot, and say so with our own SDTR again, for the
+          // initiator to take or reject.
           last_sent_extended_sdtr_ = false;
-          sync_factor_ = std::max(p, settings_.sdtr_factor);
-          sync_offset_ = (p == 0) ? 0 : std::min(o, settings_.sdtr_offset);
+          if (p == 0 || o == 0 || (p >= settings_.sdtr_factor && o <= settings_.sdtr_offset)) {
+            sync_factor_ = p;
+            sync_offset_ = p == 0 ? 0 : o;
+          } else {
+            queue_message({0x01, 0x03, kExtendedSdtr, settings_.sdtr_factor, settings_.sdtr_offset});
+          }
         } else {
           std::uint8_t af = p, ao = o;
           switch (settings_.sdtr) {

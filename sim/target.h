@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "scsi_bus.h"
+#include "target_script.h"
 
 namespace sim {
 
@@ -199,6 +200,8 @@ struct TargetFaults {
   std::size_t extra_data_in = 0;   // DATA IN bytes beyond what the command gives
   std::size_t extra_data_out = 0;  // DATA OUT bytes asked beyond what the command takes
   OutOfOrder out_of_order = OutOfOrder::kNone;
+  // After the CDB, every command follows this script (target_script.h).
+  std::shared_ptr<const TargetScript> script;
 };
 
 struct TargetSettings {
@@ -216,6 +219,10 @@ struct TargetSettings {
   Nanos command_latency = 20 * kMicrosecond;  // CDB taken to next phase
   Nanos seek_latency = 2 * kMillisecond;      // disconnected time (or held, if it cannot disconnect)
   Nanos byte_latency = 40;                    // target's reaction to each ACK edge
+  // Time every command takes before its data phase (its status phase when
+  // it has no data), whatever the policy: disconnected where the policy and
+  // the initiator allow it, else with BSY held. 0: only the seek above.
+  Nanos latency = 0;
 
   unsigned reselect_attempts = 8;
   Nanos reselect_retry_delay = 1 * kMillisecond;
@@ -270,7 +277,7 @@ class Target : public BusDevice {
   // own fields (sim/burst.h).
   friend class BurstEngine;
 
-  enum class Stage : std::uint8_t { kCommand, kExecute, kSeek, kData, kStatus, kCompleteMessage };
+  enum class Stage : std::uint8_t { kCommand, kExecute, kSeek, kData, kStatus, kCompleteMessage, kScript };
   enum class Action : std::uint8_t { kNone, kDisconnect, kComplete };
   enum class Wait : std::uint8_t { kNone, kAckTrue, kAckFalse };
 
@@ -292,6 +299,9 @@ class Target : public BusDevice {
     bool out_of_order_done = false;
     bool long_message_done = false;
     Nanos reconnect_latency = 0;
+    ScriptCursor script;                   // Stage::kScript: the next step
+    std::vector<std::uint8_t> script_buf;  // Stage::kScript: the bytes of the step
+    bool script_took_sdtr = false;         // Stage::kScript: the last msgout set the transfer mode
   };
   struct OutMessage {
     std::vector<std::uint8_t> bytes;
@@ -352,6 +362,11 @@ class Target : public BusDevice {
   void drop_connection();
   void target_reset();
   void bus_reset();
+  // The scripted flow (target_script.cpp).
+  Nexus* script_nexus(std::uint64_t tag);
+  void script_begin();
+  void script_next(std::uint64_t tag);
+  void script_message_out(std::uint64_t tag);
   void queue_message(std::vector<std::uint8_t> bytes, Action a = Action::kNone) {
     out_queue_.push_back(OutMessage{std::move(bytes), a});
   }

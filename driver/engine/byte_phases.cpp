@@ -52,7 +52,9 @@ void CommandPhase(DeviceExtension* Ext) {
             WriteChip(Ext, SCSI_DATA, *unit->CdbPointer);
             unit->CdbPointer++;
             unit->CdbRemaining--;
-            NoteProgress(Ext);
+            if (!NoteCommandProgress(Ext, unit->CdbRemaining)) {
+                break;
+            }
             continue;
         }
         if (Ext->BusPhase != 0) {

@@ -3,7 +3,7 @@
 #ifndef CARDSCSI_ENGINE_ENGINE_H
 #define CARDSCSI_ENGINE_ENGINE_H
 
-#include "../miniport/records.h"
+#include "../state/records.h"
 #include "chip.h"
 
 // ---------------------------------------------------------------- chip access
@@ -103,6 +103,7 @@ UCHAR HandleSdtrMessage(DeviceExtension* Ext, const UCHAR* MessageIn);
 UCHAR SyncRegisterValue(UCHAR Period, UCHAR Offset);
 void AppendSdtrMessage(DeviceExtension* Ext);
 void LoadSyncRegister(DeviceExtension* Ext);
+void SdtrCounterRejected(DeviceExtension* Ext);
 
 // ---------------------------------------------------------------- start-up scan
 void ScanBus(DeviceExtension* Ext);

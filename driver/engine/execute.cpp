@@ -5,29 +5,95 @@
 
 // ---------------------------------------------------------------- connection account
 
-void BeginConnection(DeviceExtension* Ext) {
-    Ext->ConnectionLost = 0;
-    WaitStart(&Ext->ConnectionWait, CONNECTION_STALL_LIMIT_US);
+// The bound of a connection serving Srb (see connection.h).
+static ULONG ConnectionLimitUs(const SCSI_REQUEST_BLOCK* Srb) {
+    if (Srb == nullptr || Srb->TimeOutValue == 0) {
+        return CONNECTION_SHORT_LIMIT_US;
+    }
+    if (Srb->TimeOutValue >= CONNECTION_LONGEST_LIMIT_US / 1000000u) {
+        return CONNECTION_LONGEST_LIMIT_US;
+    }
+    return Srb->TimeOutValue * 1000000u;
 }
 
-BOOLEAN ConnectionWaitContinue(DeviceExtension* Ext) {
+void BeginConnection(DeviceExtension* Ext) {
+    ConnectionAccount* account = &Ext->Connection;
+    Ext->ConnectionLost = 0;
+    Ext->SdtrCountered = 0;
+    account->SpentUs = 0;
+    account->Eighths = 0;
+    account->IdlePolls = 0;
+    account->CdbLow = 0xFFFFFFFFu;
+    account->DataLow = 0xFFFFFFFFu;
+    const UnitExtension* unit = Ext->ActiveUnit;
+    account->LimitUs = ConnectionLimitUs(unit != nullptr ? unit->Srb : nullptr);
+}
+
+void ConnectionFollowsRequest(DeviceExtension* Ext, const SCSI_REQUEST_BLOCK* Srb) {
+    Ext->Connection.LimitUs = ConnectionLimitUs(Srb);
+}
+
+void ChargeConnectionWait(DeviceExtension* Ext, ULONG Us) {
+    ConnectionAccount* account = &Ext->Connection;
+    const ULONG room = 0xFFFFFFFFu - account->SpentUs;
+    account->SpentUs += Us < room ? Us : room;
+}
+
+// Adds eighths of a microsecond; whole microseconds go to SpentUs.
+static void ChargeEighths(DeviceExtension* Ext, ULONG Eighths) {
+    ConnectionAccount* account = &Ext->Connection;
+    const ULONG sum = account->Eighths + (Eighths & 0x0FFFFFFFu);
+    account->Eighths = sum & 7u;
+    ChargeConnectionWait(Ext, sum >> 3);
+}
+
+void ChargeConnectionBytes(DeviceExtension* Ext, ULONG Bytes) {
+    ChargeEighths(Ext, Bytes * CONNECTION_BYTE_EIGHTHS);
+}
+
+// Charges one round; gives the connection up when the bound is reached.
+static BOOLEAN ChargeRound(DeviceExtension* Ext) {
     if (Ext->ConnectionLost) {
         return FALSE;
     }
-    if (!WaitContinue(&Ext->ConnectionWait)) {
+    ChargeEighths(Ext, CONNECTION_ROUND_EIGHTHS);
+    if (Ext->Connection.SpentUs >= Ext->Connection.LimitUs) {
         AbandonConnection(Ext);
         return FALSE;
     }
     return TRUE;
 }
 
-void ChargeConnectionWait(DeviceExtension* Ext, ULONG Us) {
-    WaitBudget* wait = &Ext->ConnectionWait;
-    if (wait->SpentUs >= wait->LimitUs) {
-        return;
+BOOLEAN ConnectionWaitContinue(DeviceExtension* Ext) {
+    if (!ChargeRound(Ext)) {
+        return FALSE;
     }
-    const ULONG room = wait->LimitUs - wait->SpentUs;
-    wait->SpentUs += Us < room ? Us : room;
+    ConnectionAccount* account = &Ext->Connection;
+    if (account->IdlePolls < WAIT_SPIN_POLLS) {
+        account->IdlePolls++;
+    } else {
+        ScsiPortStallExecution(WAIT_STALL_US);
+        ChargeConnectionWait(Ext, WAIT_STALL_US);
+    }
+    return TRUE;
+}
+
+// New progress when Left goes below the lowest seen in this connection.
+static BOOLEAN NoteProgress(DeviceExtension* Ext, ULONG* Low, ULONG Left) {
+    if (Left >= *Low) {
+        return ConnectionWaitContinue(Ext);
+    }
+    *Low = Left;
+    Ext->Connection.IdlePolls = 0;
+    return ChargeRound(Ext);
+}
+
+BOOLEAN NoteCommandProgress(DeviceExtension* Ext, ULONG CdbLeft) {
+    return NoteProgress(Ext, &Ext->Connection.CdbLow, CdbLeft);
+}
+
+BOOLEAN NoteDataProgress(DeviceExtension* Ext, ULONG DataLeft) {
+    return NoteProgress(Ext, &Ext->Connection.DataLow, DataLeft);
 }
 
 void AbandonConnection(DeviceExtension* Ext) {
@@ -47,25 +113,34 @@ UCHAR SampleConnectionBus(DeviceExtension* Ext) {
 
 // ---------------------------------------------------------------- outcome rule
 
-// SrbStatus from the status phase; DataTransferLength reduced to the bytes
+// SrbStatus from the status phase; DataTransferLength set to the bytes
 // moved; a short transfer with a good status is an overrun in the
 // platform's sense (the one status for both directions). A target that sent
 // more than the buffer held is reported the same way: the buffer holds all
 // it asked for, but the surplus was thrown away, which the caller should
 // know (a wrong block size or allocation length).
+//
+// Two results are mended here. A command that carries data and moved none,
+// with a good status, is a short transfer like any other: length 0 and
+// SRB_STATUS_DATA_OVERRUN, never its full length, which would have the
+// caller take whatever the buffer held as data. (With a failure status
+// the request keeps the length it asked for when nothing moved: the
+// status already says that the command did not do its work.) And
+// COMMAND COMPLETE without a
+// STATUS phase leaves no status to report: the request is handed back with
+// SRB_STATUS_PHASE_SEQUENCE_FAILURE, never as still pending.
 void ApplyOutcome(UnitExtension* Unit, PSCSI_REQUEST_BLOCK Srb) {
-    Srb->SrbStatus = Unit->CompletionStatus;
+    Srb->SrbStatus = Unit->CompletionStatus != SRB_STATUS_PENDING ? Unit->CompletionStatus
+                                                                  : SRB_STATUS_PHASE_SEQUENCE_FAILURE;
     // DataRemaining never exceeds what the request carries (the data phases
     // keep it so); if it did, nothing is taken as moved.
-    if (Srb->DataTransferLength != Unit->DataRemaining &&
-        Unit->DataRemaining < Srb->DataTransferLength) {
-        Srb->DataTransferLength -= Unit->DataRemaining;
-        if (Srb->SrbStatus == SRB_STATUS_SUCCESS && Srb->DataTransferLength != 0 &&
-            Unit->DataRemaining != 0) {
-            Srb->SrbStatus = SRB_STATUS_DATA_OVERRUN;
-        }
+    const ULONG left =
+        Unit->DataRemaining < Srb->DataTransferLength ? Unit->DataRemaining : Srb->DataTransferLength;
+    if (left == Srb->DataTransferLength && Srb->SrbStatus != SRB_STATUS_SUCCESS) {
+        return;
     }
-    if (Unit->DataOverrun && Srb->SrbStatus == SRB_STATUS_SUCCESS) {
+    Srb->DataTransferLength -= left;
+    if (Srb->SrbStatus == SRB_STATUS_SUCCESS && (left != 0 || Unit->DataOverrun)) {
         Srb->SrbStatus = SRB_STATUS_DATA_OVERRUN;
     }
 }

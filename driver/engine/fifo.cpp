@@ -28,6 +28,7 @@ static inline void CloseWideGate(DeviceExtension* Ext) {
 // Allow16, else single bytes.
 static void DiscardFifoBytes(DeviceExtension* Ext, ULONG Count, BOOLEAN Allow16) {
     USHORT bucket[DISCARD_PIECE / 2];
+    ChargeConnectionBytes(Ext, Count);
     while (Allow16 && Count >= 2) {
         const ULONG piece = (Count < DISCARD_PIECE ? Count : DISCARD_PIECE) & ~1u;
         ScsiPortReadPortBufferUshort((PUSHORT)CHIP_PORT(Ext->IoBase, SCSI_FIFO), bucket, piece / 2);
@@ -123,11 +124,10 @@ void DataInPhase(DeviceExtension* Ext) {
         remaining -= pass;
         moved += pass;
         WriteChip(Ext, SCSI_CTRL, CTRL_DATA);
-        if (pass != 0) {
-            NoteProgress(Ext);
-        } else if (!ConnectionWaitContinue(Ext)) {
-            // The 32-bit gate was refused: each pass that tries it again is
-            // charged, so a gate never granted ends by the bound.
+        ChargeConnectionBytes(Ext, pass);
+        // A refused 32-bit gate moves nothing: each pass that tries it
+        // again is charged, so a gate never granted ends by the bound.
+        if (!(pass != 0 ? NoteDataProgress(Ext, remaining) : ConnectionWaitContinue(Ext))) {
             break;
         }
     }
@@ -182,26 +182,25 @@ static void WriteDataOutChunk(DeviceExtension* Ext, UnitExtension* Unit, ULONG C
 // 2048 bytes waiting in the FIFO. What the target did not take when it
 // changes phase goes back to DataRemaining.
 //
-// Progress is what the target takes (bytes written less the count still in
-// the FIFO), not what is written: a target that takes nothing is given up
-// by the bound whether or not it keeps coming back to DATA OUT. A target
-// asking for more than the request carries finds nothing more written and
-// waits in DATA OUT; that wait ends by the bound, and the connection is
-// given up.
+// Progress is what the target takes (the bytes still to write and those
+// still waiting in the FIFO going down), not what is written: a target
+// that takes nothing has the driver stalling between polls whether or not
+// it keeps coming back to DATA OUT. A target asking for more than the
+// request carries finds nothing more written and waits in DATA OUT; that
+// wait ends by the bound, and the connection is given up.
 void DataOutPhase(DeviceExtension* Ext) {
     WriteChip(Ext, SCSI_MODE, MODE_DATA_OUT);
     WriteChip(Ext, SCSI_CTRL, CTRL_DATA);
 
     UnitExtension* unit = Ext->ActiveUnit;
     ULONG written = 0;
-    ULONG taken = 0;
 
     while (unit != nullptr && unit->DataRemaining != 0 && !ConnectionEnded(Ext)) {
         const USHORT count = ReadFifoCount(Ext);
-        if (count != FIFO_EMPTY_ONES && count <= written && written - count > taken) {
-            taken = written - count;
-            NoteProgress(Ext);
-        }
+        // A count this phase can account for: bytes it wrote and the
+        // target has not taken.
+        const BOOLEAN known = count != FIFO_EMPTY_ONES && count <= written;
+        const ULONG untaken = unit->DataRemaining + (known ? count : 0);
         if (count < FIFO_CHUNK) {
             ULONG chunk;
             if (count == 0 && unit->DataRemaining >= FIFO_CHUNK_EMPTY) {
@@ -210,6 +209,7 @@ void DataOutPhase(DeviceExtension* Ext) {
                 chunk = unit->DataRemaining < FIFO_CHUNK ? unit->DataRemaining : FIFO_CHUNK;
             }
             WriteDataOutChunk(Ext, unit, chunk);
+            ChargeConnectionBytes(Ext, chunk);
             written += chunk;
         }
         if (MiniportInterrupt(Ext)) {
@@ -217,7 +217,7 @@ void DataOutPhase(DeviceExtension* Ext) {
                 break;
             }
         }
-        if (!ConnectionWaitContinue(Ext)) {
+        if (!(known ? NoteDataProgress(Ext, untaken) : ConnectionWaitContinue(Ext))) {
             break;
         }
     }
@@ -300,6 +300,7 @@ void DrainFifoResidue(DeviceExtension* Ext) {
     }
 
     WriteChip(Ext, SCSI_SYNC, 0x00);
+    ChargeConnectionBytes(Ext, stored);
     if (unit != nullptr) {
         unit->DataPointer = pointer;
         unit->DataRemaining -= stored;
@@ -307,7 +308,7 @@ void DrainFifoResidue(DeviceExtension* Ext) {
             unit->DataOverrun = 1;
         }
         if (stored != 0) {
-            NoteProgress(Ext);
+            NoteDataProgress(Ext, unit->DataRemaining);
         }
     }
 }

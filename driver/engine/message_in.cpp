@@ -78,9 +78,11 @@ UCHAR MsgRestorePointers(DeviceExtension* Ext, const UCHAR*) {
 }
 
 // The target rejected our last message: ATN released, the adapter still
-// driving. Negotiation state stays as it is.
+// driving. Negotiation state stays as it is, unless the message rejected
+// was our SDTR counter-proposal: then both sides run asynchronously.
 UCHAR MsgMessageReject(DeviceExtension* Ext, const UCHAR*) {
     WriteChip(Ext, SCSI_BUS, BUS_IDLE_DRIVE);
+    SdtrCounterRejected(Ext);
     return REPLY_NONE;
 }
 
@@ -109,6 +111,9 @@ static void ReconnectUnit(DeviceExtension* Ext, UCHAR Identify) {
     }
     Ext->ActiveUnit = unit;
     unit->State = UNIT_ACTIVE;
+    // From here the connection serves this request, and its bound is the
+    // request's own.
+    ConnectionFollowsRequest(Ext, unit->Srb);
     RestoreUnitPointers(unit);
     LoadSyncRegister(Ext);
     WriteChip(Ext, SCSI_MODE, MODE_DATA_IN);

@@ -46,11 +46,40 @@ void LoadSyncRegister(DeviceExtension* Ext) {
                            Ext->SyncRegister[Ext->TargetId][Ext->Lun]);
 }
 
+// The current unit runs asynchronously from now on (outside the scan,
+// which programs nothing).
+static void SetAsynchronous(DeviceExtension* Ext) {
+    const UCHAR t = Ext->TargetId;
+    const UCHAR l = Ext->Lun;
+    Ext->SyncPeriodAgreed[t][l] = 0;
+    Ext->SyncOffsetAgreed[t][l] = 0;
+    if (Ext->ScanMode == 0) {
+        Ext->SyncRegister[t][l] = 0;
+        LoadSyncRegister(Ext);
+    }
+}
+
+// A MESSAGE REJECT that answers our counter-proposal: the target will not
+// run at our setting, and by SCSI-2 a rejected SDTR means asynchronous
+// transfer, so the unit runs asynchronously as the target does.
+void SdtrCounterRejected(DeviceExtension* Ext) {
+    if (Ext->SdtrCountered) {
+        Ext->SdtrCountered = 0;
+        SetAsynchronous(Ext);
+    }
+}
+
 // Judges an SDTR from the target (an answer to ours, or its own opening):
 // asynchronous, acceptable (no faster and no deeper than our proposal), or
 // beyond our limits, which we counter with our own proposal. During the
 // start-up scan answers are only recorded: nothing is programmed and no
 // reply is sent.
+//
+// One counter-proposal per exchange, as SCSI-2 has it: a target that
+// answers our counter-proposal outside our limits again cannot run at any
+// setting we can, so its answer is rejected (MESSAGE REJECT), which leaves
+// both sides asynchronous. SdtrCountered marks the counter-proposal until
+// an acceptable answer ends the exchange.
 //
 // A short SDTR (length byte 0, 1 or 2) did not carry both values: the
 // period is taken only when the length covers it (2), and whatever it did
@@ -66,16 +95,13 @@ UCHAR HandleSdtrMessage(DeviceExtension* Ext, const UCHAR* MessageIn) {
     const BOOLEAN scan = Ext->ScanMode != 0;
 
     if (period == 0 || offset == 0) {
-        Ext->SyncPeriodAgreed[t][l] = 0;
-        Ext->SyncOffsetAgreed[t][l] = 0;
-        if (!scan) {
-            Ext->SyncRegister[t][l] = 0;
-            LoadSyncRegister(Ext);
-        }
+        Ext->SdtrCountered = 0;
+        SetAsynchronous(Ext);
         return REPLY_NONE;
     }
 
     if (Ext->SyncPeriodRequest[t][l] <= period && Ext->SyncOffsetRequest[t][l] >= offset) {
+        Ext->SdtrCountered = 0;
         Ext->SyncPeriodAgreed[t][l] = period;
         Ext->SyncOffsetAgreed[t][l] = offset;
         if (!scan) {
@@ -89,8 +115,15 @@ UCHAR HandleSdtrMessage(DeviceExtension* Ext, const UCHAR* MessageIn) {
     if (scan) {
         return REPLY_NONE;
     }
+    if (Ext->SdtrCountered) {
+        // Outside our limits again, after our counter-proposal.
+        Ext->SdtrCountered = 0;
+        SetAsynchronous(Ext);
+        return REPLY_REJECT;
+    }
     // Counter with our proposal, and run at it already: the target must
     // accept it or reject the message.
+    Ext->SdtrCountered = 1;
     Ext->SyncPeriodAgreed[t][l] = Ext->SyncPeriodRequest[t][l];
     Ext->SyncOffsetAgreed[t][l] = Ext->SyncOffsetRequest[t][l];
     Ext->SyncRegister[t][l] =

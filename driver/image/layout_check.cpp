@@ -1,7 +1,7 @@
 // Holds the host's table of the records' 32-bit layout (platform/layout32.h)
 // to the records as the image compiles them. Built with the image; it
 // produces no code.
-#include "miniport/records.h"
+#include "state/records.h"
 #include "platform/layout32.h"
 
 #define CARDSCSI_SAME_RECORD_LAYOUT(Struct, Member, Offset, Size)          \

@@ -21,6 +21,11 @@ static BOOLEAN ServeReselection(DeviceExtension* Ext) {
         return TRUE;
     }
 
+    // No unit until the target's IDENTIFY names one: the unit of an earlier
+    // connection is not this one's, its buffer takes no data of this
+    // connection, and the connection keeps the short bound of one that
+    // serves no request (engine/connection.h).
+    Ext->ActiveUnit = nullptr;
     RunPhaseLoop(Ext);
 
     // The target's IDENTIFY made its unit the ActiveUnit. A unit left

@@ -4,7 +4,7 @@
 #ifndef CARDSCSI_MINIPORT_OPTIONS_H
 #define CARDSCSI_MINIPORT_OPTIONS_H
 
-#include "records.h"
+#include "../state/records.h"
 
 // Only a slash or hyphen within the first OPTION_SCAN_LIMIT characters starts
 // an option; its keyword and value may reach beyond.

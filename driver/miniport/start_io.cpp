@@ -43,10 +43,40 @@ UCHAR NoUnitStatus(PSCSI_REQUEST_BLOCK srb) {
     return SRB_STATUS_INVALID_LUN;
 }
 
+// What the request itself says, checked before any of it is used: a
+// TargetId or Lun beyond the per-unit tables would index past them, and a
+// CdbLength beyond the request's CDB bytes would send the bytes behind
+// them. SRB_STATUS_PENDING when the request may go on.
+UCHAR CheckRequest(PSCSI_REQUEST_BLOCK srb) {
+    if (srb->Function != SRB_FUNCTION_EXECUTE_SCSI && srb->Function != SRB_FUNCTION_ABORT_COMMAND) {
+        return SRB_STATUS_PENDING;  // addresses no unit
+    }
+    if (srb->TargetId >= MAX_TARGETS) {
+        return SRB_STATUS_INVALID_TARGET_ID;
+    }
+    if (srb->Lun >= MAX_LUNS) {
+        return SRB_STATUS_INVALID_LUN;
+    }
+    if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI && srb->CdbLength > sizeof(srb->Cdb)) {
+        return SRB_STATUS_INVALID_REQUEST;
+    }
+    return SRB_STATUS_PENDING;
+}
+
 }  // namespace
 
 BOOLEAN MPAPI MiniportStartIo(PVOID DeviceExt, PSCSI_REQUEST_BLOCK Srb) {
     DeviceExtension* ext = static_cast<DeviceExtension*>(DeviceExt);
+
+    // A request that cannot be carried out is refused at once: no record is
+    // used, the chip is not touched.
+    const UCHAR refused = CheckRequest(Srb);
+    if (refused != SRB_STATUS_PENDING) {
+        Srb->SrbStatus = refused;
+        ScsiPortNotification(RequestComplete, ext, Srb);
+        ScsiPortNotification(NextRequest, ext);
+        return TRUE;
+    }
 
     ext->PathId = Srb->PathId;
     ext->TargetId = Srb->TargetId;

@@ -32,6 +32,7 @@ const ULONG BridgeVendorList[] = {
 
 #define LEGACY_BASE_IO_FLAG 0x01  // bit 0 of the legacy base: not part of the port
 #define IO_PORT_LIMIT 0xFFFF      // highest x86 I/O port
+#define IO_PORT_FIRST_FREE 0x100  // ports below belong to the PC's own devices
 
 // ---------------------------------------------------------------- ExCA
 #define SOCKETS_PER_BRIDGE 2
@@ -85,17 +86,20 @@ void ExcaWrite(const ExcaPath* Path, UCHAR Index, UCHAR Value) {
 
 // Opens the way to socket Socket of the bridge at (Bus, Device). Returns
 // FALSE when the socket cannot be reached: a legacy base that is no I/O
-// port (an absent function reads all ones), or a memory block that the
-// mapping service could not map. Nothing has then been read or written
-// through ExCA.
+// port (an absent function reads all ones) or lies among the PC's own
+// devices below 0x100 (DMA, interrupt and timer controllers, keyboard: an
+// index written there would program them), a register block at address 0
+// (a BAR that was never assigned; the block would be low memory), or a
+// memory block that the mapping service could not map. Nothing has then
+// been read or written through ExCA.
 BOOLEAN OpenExca(ULONG Bus, ULONG Device, ULONG Socket, ExcaPath* Path) {
     ULONG legacy;
     PciConfigRead(Bus, Device, Socket, PCI_REG_LEGACY_BASE, &legacy);
     legacy &= ~static_cast<ULONG>(LEGACY_BASE_IO_FLAG);
 
     if (legacy != 0) {
-        if (legacy > IO_PORT_LIMIT - 1) {
-            return FALSE;  // index and data port must both lie in the I/O space
+        if (legacy > IO_PORT_LIMIT - 1 || legacy < IO_PORT_FIRST_FREE) {
+            return FALSE;  // index and data port must both lie in the card's part of the I/O space
         }
         Path->IndexPort = legacy;
         Path->IndexBase = static_cast<UCHAR>(Socket * EXCA_SOCKET_STRIDE);
@@ -108,7 +112,7 @@ BOOLEAN OpenExca(ULONG Bus, ULONG Device, ULONG Socket, ExcaPath* Path) {
     // block offset cannot be a register block and is treated as unmappable.
     ULONG socketBase;
     PciConfigRead(Bus, Device, Socket, PCI_REG_SOCKET_BASE, &socketBase);
-    if (socketBase > 0xFFFFFFFFu - EXCA_BLOCK_OFFSET) {
+    if (socketBase == 0 || socketBase > 0xFFFFFFFFu - EXCA_BLOCK_OFFSET) {
         return FALSE;
     }
     PVOID linear = MapPhysToLinear(socketBase + EXCA_BLOCK_OFFSET, EXCA_BLOCK_LENGTH, 0);

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "miniport/records.h"
+#include "state/records.h"
 
 namespace host {
 

@@ -1,6 +1,7 @@
 // Every wait of a connection ends within its bound in virtual time, a
 // connection given up ends in the one defined way, a removed card ends it
-// at once, and a slow but sound target is not given up.
+// at once, and a slow but sound target is not given up before its
+// request's own time-out.
 #include <functional>
 
 #include "engine_fixture.h"
@@ -8,7 +9,8 @@
 namespace engine_test {
 namespace {
 
-constexpr sim::Nanos kBound = static_cast<sim::Nanos>(CONNECTION_STALL_LIMIT_US) * sim::kMicrosecond;
+// The fixture's request names no time-out: the short bound.
+constexpr sim::Nanos kBound = static_cast<sim::Nanos>(CONNECTION_SHORT_LIMIT_US) * sim::kMicrosecond;
 constexpr sim::Nanos kProcessorLimit = sim::kSecond;  // "about a second" at most
 
 const std::vector<ChipAccess> kQuiesce = {W(kSync, 0x00), W(kIdBus, 0x00), W(kBus, 0x00),
@@ -304,31 +306,49 @@ class PacedDataIn : public sim::IoDevice {
   bool serving_ = false;
 };
 
-// Progress starts the bound again: each pause takes most of the bound, and
-// together they take more than the bound.
-TEST(SlowDataInTest, PausesBetweenBlocksAreEachGivenTheWholeBound) {
-  testing_support::LoadedDriver d;
-  PacedDataIn target(d.clock, kBound * 8 / 10, 4);
-  d.io.attach(testing_support::kChipBase, 16, &target);
-  d.find("");
-  d.ext().TransferWidth = 2;
-  DeviceExtension& ext = d.ext();
-  UnitExtension unit{};
-  std::vector<unsigned char> buf(64);
-  unit.DataPointer = buf.data();
-  unit.DataRemaining = 64;
-  ext.ActiveUnit = &unit;
-  ext.BusFree = 0;
-  BeginConnection(&ext);
-  const sim::Nanos start = d.clock.now();
+// The bound follows the request: pauses between blocks that add up to
+// more than three short bounds are served within a time-out of 2 s, and
+// progress does not restart the bound: with 1 s the same target is given
+// up once the connection as a whole has taken a second.
+TEST(SlowDataInTest, PausesAreServedUpToTheRequestsTimeOutAndNoLonger) {
+  for (ULONG timeout_s : {2u, 1u}) {
+    SCOPED_TRACE(timeout_s);
+    testing_support::LoadedDriver d;
+    PacedDataIn target(d.clock, kBound * 8 / 10, 4);
+    d.io.attach(testing_support::kChipBase, 16, &target);
+    d.find("");
+    d.ext().TransferWidth = 2;
+    DeviceExtension& ext = d.ext();
+    SCSI_REQUEST_BLOCK srb{};
+    srb.TimeOutValue = timeout_s;
+    UnitExtension unit{};
+    std::vector<unsigned char> buf(64);
+    unit.Srb = &srb;
+    unit.DataPointer = buf.data();
+    unit.DataRemaining = 64;
+    ext.ActiveUnit = &unit;
+    ext.BusFree = 0;
+    BeginConnection(&ext);
+    const sim::Nanos start = d.clock.now();
 
-  DataInPhase(&ext);
+    DataInPhase(&ext);
 
-  EXPECT_GT(d.clock.now() - start, 3 * kBound);
-  EXPECT_EQ(ext.ConnectionLost, 0u);
-  EXPECT_EQ(unit.DataRemaining, 0u);
-  EXPECT_EQ(unit.DataOverrun, 0);
-  EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](unsigned char b) { return b == 0x22; }));
+    const sim::Nanos took = d.clock.now() - start;
+    if (timeout_s == 2) {
+      EXPECT_GT(took, 3 * kBound);
+      EXPECT_EQ(ext.ConnectionLost, 0u);
+      EXPECT_EQ(unit.DataRemaining, 0u);
+      EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](unsigned char b) { return b == 0x22; }));
+    } else {
+      EXPECT_GE(took, sim::kSecond);
+      EXPECT_LT(took, sim::kSecond + 100 * sim::kMillisecond);
+      EXPECT_EQ(ext.ConnectionLost, 1u);
+      EXPECT_EQ(unit.DataRemaining, 32u);  // two blocks in the second
+      EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + 32, [](unsigned char b) { return b == 0x22; }));
+      EXPECT_TRUE(std::all_of(buf.begin() + 32, buf.end(), [](unsigned char b) { return b == 0; }));
+    }
+    EXPECT_EQ(unit.DataOverrun, 0);
+  }
 }
 
 }  // namespace

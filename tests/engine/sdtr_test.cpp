@@ -70,6 +70,7 @@ TEST_F(Sdtr, AnswersOutsideTheScan) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "P=" << int(c.period) << " O=" << int(c.offset));
     ext().SyncPeriodAgreed[2][5] = ext().SyncOffsetAgreed[2][5] = kMarker;
+    ext().SdtrCountered = 0;  // each row is an exchange of its own
     check(c);
   }
 }
@@ -83,6 +84,35 @@ TEST_F(Sdtr, CounterProposalMessage) {
   ASSERT_EQ(ext().MessageOutLength, 5u);
   EXPECT_EQ(std::vector<UCHAR>(ext().MessageOut, ext().MessageOut + 5),
             (std::vector<UCHAR>{0x01, 0x03, 0x01, 0x19, 0x10}));
+}
+
+// One counter-proposal per exchange. After it, an answer still outside the
+// limits is rejected and the unit runs asynchronously, as does a target
+// that rejects the counter-proposal; an acceptable answer ends the exchange,
+// so a later one may be countered again.
+TEST_F(Sdtr, AfterOurCounterProposal) {
+  const UCHAR outside[5] = {0x01, 0x03, 0x01, 0xFF, 0xFF};
+  ASSERT_EQ(HandleSdtrMessage(&ext(), outside), REPLY_SDTR);
+  EXPECT_EQ(ext().SyncRegister[2][5], 0xC0);
+  check({1, 8, 0, 0, 0x00, true, REPLY_REJECT});     // too fast, again
+  EXPECT_EQ(ext().SdtrCountered, 0);
+
+  ASSERT_EQ(HandleSdtrMessage(&ext(), outside), REPLY_SDTR);
+  drv.chip.clear();
+  EXPECT_EQ(MsgMessageReject(&ext(), nullptr), REPLY_NONE);  // the target rejects it
+  EXPECT_EQ(drv.chip.accesses(), (Seq{W(SCSI_BUS, 0x80), W(SCSI_MODE, 0x00), W(SCSI_SYNC, 0x00)}));
+  EXPECT_EQ(ext().SyncPeriodAgreed[2][5], 0);
+  EXPECT_EQ(ext().SyncRegister[2][5], 0);
+
+  ASSERT_EQ(HandleSdtrMessage(&ext(), outside), REPLY_SDTR);
+  check({25, 8, 25, 8, 0xC0, true, REPLY_NONE});     // accepted: the exchange is over
+  check({12, 8, 25, 16, 0xC0, true, REPLY_SDTR});    // a new one
+  // Without a counter-proposal outstanding a MESSAGE REJECT changes nothing.
+  ext().SdtrCountered = 0;
+  drv.chip.clear();
+  MsgMessageReject(&ext(), nullptr);
+  EXPECT_EQ(drv.chip.accesses(), Seq{W(SCSI_BUS, 0x80)});
+  EXPECT_EQ(ext().SyncRegister[2][5], 0xC0);
 }
 
 // During the scan (proposal 1 and 0xFE): answers are only recorded; the chip

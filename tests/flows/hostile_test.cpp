@@ -9,9 +9,9 @@
 namespace flows {
 namespace {
 
-constexpr sim::Nanos kHoldLimit = sim::kSecond;  // no call holds the processor longer
 constexpr int kId = 2;
-constexpr ULONG kTimeoutS = 2;                   // the request's own time-out
+constexpr ULONG kTimeoutS = 1;  // the request's own time-out, which bounds its connections
+constexpr sim::Nanos kHoldLimit = kTimeoutS * sim::kSecond * 11 / 10;  // no call holds the processor longer
 
 struct HostileRow {
   const char* name;

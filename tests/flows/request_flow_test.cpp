@@ -11,7 +11,7 @@
 
 #include "adapter/sim_adapter.h"
 #include "support/driver_under_test.h"
-#include "miniport/records.h"
+#include "state/records.h"
 
 namespace {
 

@@ -162,6 +162,49 @@ TEST_F(StartIo, ARequestForAUnitThePortDriverDoesNotKnowCompletesWithAnAddressEr
   }
 }
 
+// What the request says is checked before any of it is used: an address
+// beyond the per-unit tables, or a CDB longer than the request's 16 bytes,
+// is refused at once, with no record touched and no chip access; the
+// adapter's current address keeps indexing within its tables.
+TEST_F(StartIo, ARequestOutsideTheTablesOrWithAnOverlongCdbIsRefusedUntouched) {
+  struct Case {
+    UCHAR function, target, lun, cdb_length, status;
+  };
+  for (const Case& c : {Case{SRB_FUNCTION_EXECUTE_SCSI, 8, 0, 6, SRB_STATUS_INVALID_TARGET_ID},
+                        Case{SRB_FUNCTION_EXECUTE_SCSI, 255, 0, 6, SRB_STATUS_INVALID_TARGET_ID},
+                        Case{SRB_FUNCTION_ABORT_COMMAND, 9, 0, 6, SRB_STATUS_INVALID_TARGET_ID},
+                        Case{SRB_FUNCTION_EXECUTE_SCSI, 1, 8, 6, SRB_STATUS_INVALID_LUN},
+                        Case{SRB_FUNCTION_ABORT_COMMAND, 1, 200, 6, SRB_STATUS_INVALID_LUN},
+                        Case{SRB_FUNCTION_EXECUTE_SCSI, 1, 2, 17, SRB_STATUS_INVALID_REQUEST},
+                        Case{SRB_FUNCTION_EXECUTE_SCSI, 1, 2, 255, SRB_STATUS_INVALID_REQUEST}}) {
+    SCOPED_TRACE(testing::Message() << "target " << int(c.target) << " lun " << int(c.lun) << " cdb "
+                                    << int(c.cdb_length));
+    d.chip.clear();
+    d.port.clear_records();
+    d.ext().TargetId = 3;
+    d.ext().Lun = 1;
+    SCSI_REQUEST_BLOCK s = srb;
+    s.Function = c.function;
+    s.TargetId = c.target;
+    s.Lun = c.lun;
+    s.CdbLength = c.cdb_length;
+    EXPECT_EQ(d.port.call_start_io(&s), TRUE);
+    EXPECT_EQ(s.SrbStatus, c.status);
+    EXPECT_TRUE(completed(&s));
+    EXPECT_EQ(count(NextRequest), 1);
+    EXPECT_TRUE(d.chip.accesses().empty());
+    EXPECT_EQ(d.ext().TargetId, 3);
+    EXPECT_EQ(d.ext().Lun, 1);
+    EXPECT_EQ(d.ext().ActiveUnit, nullptr);
+  }
+  // A CDB of exactly 16 bytes is carried out.
+  d.chip.clear();
+  srb.CdbLength = 16;
+  d.port.call_start_io(&srb);
+  EXPECT_NE(srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
+  EXPECT_FALSE(d.chip.accesses().empty());
+}
+
 TEST_F(StartIo, AnAbortQueuesIdentifyAndAbortAndAlwaysReportsFailure) {
   srb.Function = SRB_FUNCTION_ABORT_COMMAND;
   d.port.call_start_io(&srb);

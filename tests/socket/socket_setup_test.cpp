@@ -230,6 +230,40 @@ TEST_F(SocketSetUp, FailedMappingPassesTheSocketOver) {
   EXPECT_EQ(s[1].exca[0x06], 0x00);
 }
 
+// A register block at 0 was never assigned, and a legacy base below 0x100
+// would put the ExCA index on the PC's own devices: either socket is passed
+// over untouched (no mapping of low memory, no access to those ports), as
+// is one whose base would wrap, and the other socket is still examined.
+TEST(SocketBases, UnassignedOrSystemBasesPassTheSocketOver) {
+  struct Case {
+    const char* name;
+    std::uint32_t legacy, bar0;
+  };
+  for (const Case& c : {Case{"BAR0 of 0", 0, 0}, Case{"legacy base 0x21", 0x21, 0xF0000000},
+                        Case{"legacy base 0xFE", 0xFE, 0xF0000000}, Case{"BAR0 that wraps", 0, 0xFFFFF900}}) {
+    SCOPED_TRACE(c.name);
+    testing_support::LoadedDriver drv;
+    fake::Pci bus{drv.io};
+    bus.install_mapper(drv.port);
+    auto& s = bus.bridge(0, 2, kTi);
+    s[0].legacy_base = c.legacy;
+    s[0].bar0 = c.bar0;
+    s[0].card(true);
+    s[0].window0(0x340);
+    if (c.legacy != 0) bus.attach_legacy(static_cast<std::uint16_t>(c.legacy & ~1u), s);
+    s[1].bar0 = 0xF0001000;
+    s[1].card(true);
+    s[1].window0(0x340);
+
+    EXPECT_EQ(SetUpSocket(Base(0x340), kTi), 1u);
+    EXPECT_EQ(s[0].exca[0x06], 0x00);
+    EXPECT_EQ(s[1].exca[0x06], 0x40);
+    ASSERT_EQ(bus.maps.size(), 1u);  // socket 1's block alone
+    EXPECT_EQ(bus.maps[0].first, 0xF0001800u);
+    EXPECT_TRUE(drv.port.breaches().empty());
+  }
+}
+
 // A function that is not there reads all ones: its "legacy base" is no I/O
 // port, so the socket is passed over without any port access outside the
 // I/O space.

@@ -70,6 +70,18 @@ TEST(Scan, DefaultMachineListsTheDiskAndTheCdromWithTheAgreedTransfer) {
   EXPECT_NE(human.out.find("[0:0:3:0]    cd/dvd"), std::string::npos) << human.out;
 }
 
+// Targets whose only setting the driver cannot meet: after one
+// counter-proposal the driver rejects, and the scan shows what is in
+// force, asynchronous transfer.
+TEST(Scan, ReportsTheSettingInForceAfterARejectedNegotiation) {
+  auto r = run({"scan", "--target", "1=disk,size=64K,sync=255/255", "--target", "2=disk,size=64K,sync=1/8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[0:0:1:0]    disk    CARDSCSI SIM DISK         1.0    65.5kB  async"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("[0:0:2:0]    disk    CARDSCSI SIM DISK         1.0    65.5kB  async"), std::string::npos)
+      << r.out;
+}
+
 TEST(Scan, AsyncTargetsSilentTargetsAndLuns) {
   auto r = run({"--json", "scan", "--target", "1=disk,size=64K,sync=async", "--target", "2:1=disk,size=64K",
                 "--target", "4=disk,size=64K,fault=noselect", "--target", "4:1=disk,size=64K"});

@@ -1,6 +1,7 @@
 // --target specifications: what is accepted, and the one-line errors.
 #include <gtest/gtest.h>
 
+#include "cli_run.h"
 #include "target_spec.h"
 
 namespace {
@@ -59,6 +60,10 @@ TEST(TargetSpec, RejectsBadSpecsWithAReason) {
       {"0=disk,colour=blue", "unknown key"},
       {"0=disk,image=", "needs a value"},
       {"3=cdrom,ro", "always read-only"},
+      {"0=disk,latency=3", "latency needs a duration"},
+      {"0=disk,latency=2h", "latency needs a duration"},
+      {"0=disk,fault=script", "script needs a file"},
+      {"0=disk,fault=script:/nonexistent/x.script", "cannot read script /nonexistent/x.script"},
   };
   for (const Case& c : cases) {
     try {
@@ -69,6 +74,43 @@ TEST(TargetSpec, RejectsBadSpecsWithAReason) {
       EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
     }
   }
+}
+
+TEST(TargetSpec, LatencyAndAScriptFile) {
+  tooltest::ScratchDir dir;
+  const std::string path = dir.file("t.script");
+  std::ofstream(path) << "# slow, then the data\nwait 2s\ndatain 512\nstatus 00\nmsgin 00\n";
+  auto s = parse_target_spec("0=disk,latency=1.5s,fault=script:" + path);
+  EXPECT_EQ(*s.latency, 1500 * sim::kMillisecond);
+  ASSERT_EQ(s.faults.size(), 1u);
+  ASSERT_NE(s.faults[0].script, nullptr);
+  EXPECT_EQ(s.faults[0].script->steps.size(), 4u);
+  EXPECT_EQ(s.faults[0].script->steps[0].duration, 2 * sim::kSecond);
+}
+
+// A malformed script stops the program before anything runs: exit 2 and
+// the line it could not read.
+TEST(TargetSpec, AMalformedScriptIsRefusedWithItsLine) {
+  tooltest::ScratchDir dir;
+  const std::string path = dir.file("bad.script");
+  std::ofstream(path) << "datain 512\nstatus 00\nmsgin 00 0x\n";
+  auto r = tooltest::run({"--target", "0=disk,size=64K,fault=script:" + path, "scan"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("script " + path + ", line 3: \"0x\" is not a hex byte"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty());
+}
+
+// A scripted target through the whole program: every command (READ
+// CAPACITY, then the READ) gets 8 bytes, so the read ends short.
+TEST(TargetSpec, AScriptedTargetServesTheProgram) {
+  tooltest::ScratchDir dir;
+  const std::string path = dir.file("short.script");
+  std::ofstream(path) << "datain 8\nstatus 00\nmsgin 00\n";
+  auto r = tooltest::run({"--json", "--target", "0=disk,size=64K,fault=script:" + path, "read", "0", "--lba",
+                          "0", "--blocks", "1", "-o", dir.file("out.bin")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("\"bytes\":8,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"srb_status\":\"DATA_OVERRUN\""), std::string::npos) << r.out;
 }
 
 }  // namespace

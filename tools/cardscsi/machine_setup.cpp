@@ -73,6 +73,7 @@ sim::TargetSettings target_settings(const TargetSpec& spec) {
       s.disconnect_every = spec.disconnect.every;
       break;
   }
+  if (spec.latency) s.latency = *spec.latency;
   for (const FaultSpec& f : spec.faults) {
     if (f.name == "noselect") {
       s.faults.no_selection_answer = true;
@@ -92,6 +93,8 @@ sim::TargetSettings target_settings(const TargetSpec& spec) {
       s.faults.extra_data_out = 512;  // one block more than the command takes
     } else if (f.name == "badphase") {
       s.faults.out_of_order = sim::OutOfOrder::kDataInFirst;
+    } else if (f.name == "script") {
+      s.faults.script = f.script;
     }
     // orphanresel is scheduled once the adapter runs (SimMachine).
   }

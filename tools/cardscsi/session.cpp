@@ -5,7 +5,7 @@
 #include <charconv>
 #include <sstream>
 
-#include "miniport/records.h"
+#include "state/records.h"
 #include "sense.h"
 
 namespace cardscsi {

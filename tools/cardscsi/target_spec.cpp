@@ -1,6 +1,8 @@
 #include "target_spec.h"
 
 #include <charconv>
+#include <fstream>
+#include <sstream>
 
 namespace cardscsi {
 
@@ -26,9 +28,23 @@ std::vector<std::string> split(const std::string& text, char sep) {
   }
 }
 
-const char* const kFaults[] = {"noselect", "holdbsy",  "stuckreq", "busfree",    "longmsg",
-                               "excessin", "overout",  "badphase", "orphanresel"};
+const char* const kFaults[] = {"noselect", "holdbsy", "stuckreq",    "busfree", "longmsg",
+                               "excessin", "overout", "badphase", "orphanresel", "script"};
 const char* const kPhases[] = {"dataout", "datain", "command", "status", "msgout", "msgin"};
+
+// Reads and checks a target script; its faults are the user's input.
+std::shared_ptr<const sim::TargetScript> read_script(const std::string& where, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError(where + ": cannot read script " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw UsageError(where + ": cannot read script " + path);
+  try {
+    return std::make_shared<const sim::TargetScript>(sim::parse_target_script(text.str()));
+  } catch (const sim::ScriptError& e) {
+    throw UsageError(where + ": script " + path + ", " + e.what());
+  }
+}
 
 }  // namespace
 
@@ -144,10 +160,18 @@ TargetSpec parse_target_spec(const std::string& text) {
       } else if (fault.name == "longmsg" || fault.name == "excessin") {
         std::uint64_t n = parse_number(fault.arg, where + ": " + fault.name);
         if (n == 0 || n > 65535) throw UsageError(where + ": " + fault.name + " needs 1 <= N <= 65535");
+      } else if (fault.name == "script") {
+        if (fault.arg.empty()) throw UsageError(where + ": script needs a file (fault=script:FILE)");
+        fault.script = read_script(where, fault.arg);
       } else if (!fault.arg.empty()) {
         throw UsageError(where + ": fault " + fault.name + " takes no argument");
       }
       spec.faults.push_back(fault);
+    } else if (key == "latency") {
+      need_value();
+      spec.latency = sim::parse_duration(value);
+      if (!spec.latency)
+        throw UsageError(where + ": latency needs a duration such as 20us, 400ms or 2s (at most an hour)");
     } else {
       throw UsageError(where + ": unknown key \"" + key + "\"");
     }

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "sim/target_script.h"
 
 namespace cardscsi {
 
@@ -28,8 +31,9 @@ struct DisconnectPolicy {
 };
 
 struct FaultSpec {
-  std::string name;  // noselect, holdbsy, stuckreq, busfree, longmsg, excessin, overout, badphase, orphanresel
-  std::string arg;   // busfree: the phase; longmsg, excessin: N
+  std::string name;  // noselect, holdbsy, stuckreq, busfree, longmsg, excessin, overout, badphase, orphanresel, script
+  std::string arg;   // busfree: the phase; longmsg, excessin: N; script: the file
+  std::shared_ptr<const sim::TargetScript> script;  // script: read and checked
 };
 
 struct TargetSpec {
@@ -43,6 +47,7 @@ struct TargetSpec {
   DisconnectPolicy disconnect;
   std::string vendor, product, revision;
   std::vector<FaultSpec> faults;
+  std::optional<sim::Nanos> latency;  // time before the data phase, disconnected where allowed
 };
 
 // Parses one --target value. "none" is handled by the caller. Throws

@@ -2,11 +2,14 @@
 // one UnitExtension per logical unit. The port driver allocates both
 // zero-filled and hands them back on every call; the driver keeps no other
 // state that changes at run time.
-#ifndef CARDSCSI_MINIPORT_RECORDS_H
-#define CARDSCSI_MINIPORT_RECORDS_H
+//
+// The records sit below both the port-driver interface (miniport/) and the
+// bus engine (engine/), which both work on them; they depend on nothing
+// but the platform's declarations.
+#ifndef CARDSCSI_STATE_RECORDS_H
+#define CARDSCSI_STATE_RECORDS_H
 
 #include "../platform/scsiport.h"
-#include "../engine/wait.h"
 
 #define MAX_TARGETS 8
 #define MAX_LUNS 8
@@ -33,6 +36,17 @@ typedef struct _UnitExtension {
     // when the request starts; turns a success into SRB_STATUS_DATA_OVERRUN.
     UCHAR DataOverrun;
 } UnitExtension;
+
+// The account of one connection's waits (engine/connection.h): what it has
+// spent, its bound, and what counts as new progress.
+typedef struct _ConnectionAccount {
+    ULONG SpentUs;      // stalls made since the connection began, rounds and bytes at their least cost
+    ULONG Eighths;      // eighths of a microsecond not yet charged to SpentUs
+    ULONG LimitUs;      // the bound of SpentUs
+    ULONG IdlePolls;    // polls since the last new progress
+    ULONG CdbLow;       // fewest CDB bytes left so far in this connection
+    ULONG DataLow;      // fewest data bytes left (not yet moved) so far in this connection
+} ConnectionAccount;
 
 // One adapter.
 typedef struct _DeviceExtension {
@@ -66,10 +80,14 @@ typedef struct _DeviceExtension {
     UCHAR TransferWidth;        // widest FIFO access in bytes: 1, 2 or 4
     ULONG CommandByteDelay;     // command-byte delay in units of 10 us; 0 = none
     // Added for the connection's bounded waits (see engine/connection.h):
-    // the time the current connection has waited since its last progress,
-    // and whether it was given up (a bound ran out or the card is gone).
-    WaitBudget ConnectionWait;
+    // the account of the current connection, and whether it was given up
+    // (its bound ran out or the card is gone).
+    ConnectionAccount Connection;
     ULONG ConnectionLost;
+    // Added for synchronous negotiation: 1 once this connection has
+    // answered an SDTR with a counter-proposal that the target has not yet
+    // accepted (engine/sdtr.cpp).
+    UCHAR SdtrCountered;
 } DeviceExtension;
 
-#endif  // CARDSCSI_MINIPORT_RECORDS_H
+#endif  // CARDSCSI_STATE_RECORDS_H
