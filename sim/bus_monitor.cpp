@@ -238,8 +238,9 @@ void BusMonitor::check_connected(Nanos t, Drive before, Drive after) {
     if (now & kACK) {
       if (acks_ >= reqs_) [[unlikely]] {
         breachf(t, "ACK without REQ in %s", phase_name(phase));
-      } else if (!is_input(now)) {
-        latch_byte(t, phase, after.data);
+      } else {
+        if (!is_input(now)) latch_byte(t, phase, after.data);
+        count_data_byte(phase);
       }
       ++acks_;
     } else if (!sync && (now & kREQ)) [[unlikely]] {

@@ -70,6 +70,9 @@ class BusMonitor final : private BusObserver {
   const std::vector<BusByte>& bytes() const { return bytes_; }
   // The bytes of one phase, in order (e.g. all DATA IN bytes of a run).
   std::vector<std::uint8_t> bytes_in(Phase p) const;
+  // DATA IN and DATA OUT bytes handshaken so far (counted also when bytes
+  // are not recorded): what actually crossed the bus.
+  std::uint64_t data_bytes() const { return data_bytes_; }
 
   const std::vector<Breach>& breaches() const { return breaches_; }
   // Marks breaches whose text contains `pattern` as expected, those already
@@ -140,8 +143,9 @@ class BusMonitor final : private BusObserver {
       if (now & kACK) {
         if (acks_ >= reqs_) [[unlikely]] {
           breach_in_phase(t, "ACK without REQ in %s", phase);
-        } else if (!input) {
-          latch_byte(t, phase, after.data);
+        } else {
+          if (!input) latch_byte(t, phase, after.data);
+          count_data_byte(phase);
         }
         ++acks_;
       } else if (!sync && (now & kREQ)) [[unlikely]] {
@@ -159,6 +163,10 @@ class BusMonitor final : private BusObserver {
   void latch_byte(Nanos t, Phase phase, std::uint8_t value) {
     if (options_.record_bytes) bytes_.push_back(BusByte{t, phase, value});
     if (phase == Phase::kMessageIn || phase == Phase::kMessageOut) msg_bytes_.push_back(value), msg_phase_ = phase;
+  }
+  // A data byte is moved when the initiator's ACK answers its REQ.
+  void count_data_byte(Phase phase) {
+    if (phase == Phase::kDataIn || phase == Phase::kDataOut) ++data_bytes_;
   }
   void on_bus_observe(Nanos t, Drive before, Drive after) override { observe(t, before, after); }
   void observe_slow(Nanos t, Drive before, Drive after);
@@ -197,6 +205,7 @@ class BusMonitor final : private BusObserver {
   // Handshake bookkeeping of the current information phase.
   std::uint32_t reqs_ = 0;
   std::uint32_t acks_ = 0;
+  std::uint64_t data_bytes_ = 0;
   std::vector<std::uint8_t> msg_bytes_;  // bytes of the current message phase
   Phase msg_phase_ = Phase::kDataOut;
   std::array<Sync, 8> sync_{};

@@ -150,7 +150,12 @@ TEST(Target, ModeSenseShowsBlockDescriptorAndWriteProtect) {
   rig.clear_ua();
   Outcome o = rig.run({opcode::kModeSense6, 0, 0x3F, 0, 255, 0});
   ASSERT_EQ(o.status, 0x00);
-  ASSERT_EQ(o.data_in.size(), 4u + 8 + 12);
+  // Header, block descriptor, then the pages in order: read-write error
+  // recovery (12 bytes), caching (12), control (8).
+  ASSERT_EQ(o.data_in.size(), 4u + 8 + 12 + 12 + 8);
+  EXPECT_EQ(o.data_in[12], 0x01);
+  EXPECT_EQ(o.data_in[24], 0x08);
+  EXPECT_EQ(o.data_in[36], 0x0A);
   EXPECT_EQ(o.data_in[0], o.data_in.size() - 1);
   EXPECT_EQ(o.data_in[2], 0x80);  // write-protected
   EXPECT_EQ(o.data_in[3], 8);

@@ -24,6 +24,7 @@ TEST(ArgsCommand, JsonHasExactlyTheDocumentedKeys) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j, nlohmann::json::parse(R"({
+    "command": "args", "string": "/RESET=05 /IRQ=0B /16bit /CDELAY=0010 /VID=1180 /NS3 /AS9 /ND /CHECK",
     "reset_delay_enabled": true, "reset_delay": 5000, "interrupt_level": 11,
     "transfer_width": 2, "command_byte_delay": 16, "socket_vendor_id": 4480, "scan": true,
     "skip_target": [3], "async_only": [1], "no_disconnect": [0,1,2,3,4,5,6,7]})"));

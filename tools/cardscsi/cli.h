@@ -3,6 +3,7 @@
 // 1 the work failed, 2 a bad command line or bad input.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -10,8 +11,13 @@
 namespace cardscsi {
 
 // stderr_is_terminal decides whether the progress bar is on when neither
-// --progress nor --no-progress is given.
+// --progress nor --no-progress is given. `in` is what "-" names as an input
+// file (standard input when null).
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-            bool stderr_is_terminal = false);
+            bool stderr_is_terminal = false, std::istream* in = nullptr);
+
+// The CDB of raw: words of hex byte pairs, each with or without 0x ("28",
+// "0x28", "2800"), 6 to 16 bytes in all; throws UsageError.
+std::vector<std::uint8_t> parse_cdb(const std::vector<std::string>& words);
 
 }  // namespace cardscsi

@@ -23,6 +23,15 @@ SenseInfo decode_sense(const std::vector<std::uint8_t>& sense) {
   return info;
 }
 
+std::string sense_text(const std::vector<std::uint8_t>& sense) {
+  if (sense.empty()) return "  (no sense data)\n";
+  char buf[1024];
+  int n = sg_get_sense_str("  ", sense.data(), static_cast<int>(sense.size()), false, sizeof buf, buf);
+  std::string text = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  if (text.empty() || text.back() != '\n') text += '\n';
+  return text;
+}
+
 nlohmann::json sense_json(const std::vector<std::uint8_t>& sense) {
   SenseInfo info = decode_sense(sense);
   if (info.text.empty()) return nullptr;
