@@ -206,8 +206,11 @@ std::string help_footer() {
   return t;
 }
 
-// Replaces CLI11's own help: the commands with their one-line purpose.
-std::string main_help(CLI::App& app) { return app.help() + help_footer(); }
+// The program's help: CLI11's for the app itself (app.help() would show
+// the help command's, once that is parsed), then ours.
+std::string main_help(CLI::App& app) {
+  return app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal) + help_footer();
+}
 
 }  // namespace
 
@@ -461,8 +464,9 @@ std::vector<std::uint8_t> parse_cdb(const std::vector<std::string>& words) {
   for (const std::string& word : words) {
     std::string w = word;
     if (w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X')) w.erase(0, 2);
+    if (w.size() == 1) w.insert(0, "0");  // one digit is one byte, as sg_raw takes it
     if (w.empty() || w.size() % 2)
-      throw UsageError("raw: CDB byte \"" + word + "\" is not hex pairs (e.g. 28 or 0x28 or 2800)");
+      throw UsageError("raw: CDB byte \"" + word + "\" is not hex pairs (e.g. 28, 0x28 or 2800)");
     for (std::size_t i = 0; i < w.size(); i += 2) {
       std::uint64_t v = parse_number("0x" + w.substr(i, 2), "raw: CDB byte \"" + word + "\"", 0, 0xFF);
       cdb.push_back(static_cast<std::uint8_t>(v));

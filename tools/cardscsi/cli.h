@@ -16,8 +16,9 @@ namespace cardscsi {
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             bool stderr_is_terminal = false, std::istream* in = nullptr);
 
-// The CDB of raw: words of hex byte pairs, each with or without 0x ("28",
-// "0x28", "2800"), 6 to 16 bytes in all; throws UsageError.
+// The CDB of raw: words of hexadecimal bytes, as sg_raw takes them, each
+// with or without 0x: one or two digits are a byte ("0", "28"), longer
+// words are byte pairs ("2800"); 6 to 16 bytes in all. Throws UsageError.
 std::vector<std::uint8_t> parse_cdb(const std::vector<std::string>& words);
 
 }  // namespace cardscsi

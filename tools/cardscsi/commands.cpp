@@ -293,8 +293,8 @@ void report_vpd(Context& cx, std::uint8_t page, const std::vector<std::uint8_t>&
   const std::size_t len = d.size() >= 4 ? std::min<std::size_t>(d.size(), 4u + ((d[2] << 8) | d[3])) : d.size();
   cx.j["vpd_page"] = page;
   cx.j["data"] = hex_string(d);
-  std::string out = fmt::format("VPD INQUIRY: {} page\n", *vpd_page_name(page) ? vpd_page_name(page)
-                                                                               : fmt::format("0x{:02x}", page).c_str());
+  std::string out = fmt::format("VPD INQUIRY: page 0x{:02x}{}{}\n", page, *vpd_page_name(page) ? ", " : "",
+                                vpd_page_name(page));
   if (page == 0x00) {
     nlohmann::json pages = nlohmann::json::array();
     for (std::size_t i = 4; i < len; ++i) {
@@ -359,6 +359,7 @@ int cmd_inquiry(Context& cx, const Address& a, std::optional<std::uint8_t> vpd) 
     auto page = s.inquiry_vpd(a, *vpd);
     cx.j["bytes"] = s.last_moved();
     if (!page) fail(s, cx.j, fmt::format("INQUIRY VPD page 0x{:02x} of {}: {}", *vpd, unit_name(a), outcome_text(*s.last())));
+    if (!page->empty() && ((*page)[0] >> 5) == 3) fail(s, cx.j, fmt::format("no logical unit at {}", unit_name(a)));
     report_vpd(cx, *vpd, *page);
     return finish(s, cx.j);
   }
@@ -546,7 +547,7 @@ int cmd_raw(Context& cx, const Address& a, const RawRequest& rq) {
   // As sg_raw: the status on standard error, the data on standard output.
   if (!cx.g.json) {
     cx.err << "SCSI Status: " << scsi_status_name(r.scsi_status) << "\n\n";
-    if (r.autosense_valid) cx.err << "Sense Information:\n" << sense_text(r.sense) << "\n";
+    if (r.autosense_valid) cx.err << "Sense Information:\n" << sense_text(r.sense);
   }
   if (dir == host::Direction::kIn && good_status) {
     buf.resize(moved);

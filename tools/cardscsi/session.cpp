@@ -52,10 +52,15 @@ Session::Session(const GlobalOptions& g, MachineOptions options) : g_(g), real_s
     pull_at_ = *options.card_pull_ns;
     m.clock().schedule(*pull_at_, [this] { port_breaches_at_pull_ = port().breaches().size(); });
   }
-  // The bytes on the bus when the caller's request completes, before any
-  // REQUEST SENSE the port driver sends for it.
+  // The bytes that crossed the bus for the caller's request: from the end
+  // of whatever the port driver sent before it (the REQUEST SENSE of an
+  // earlier attempt) to its completion, before its own REQUEST SENSE.
   port().on_request_complete = [this](PSCSI_REQUEST_BLOCK srb) {
-    if (srb->DataBuffer == tracked_buffer_) bus_bytes_at_complete_ = machine().monitor().data_bytes();
+    const std::uint64_t now = machine().monitor().data_bytes();
+    if (srb->DataBuffer == tracked_buffer_)
+      bus_bytes_of_request_ = now - attempt_start_;
+    else
+      attempt_start_ = now;
   };
   names_.chip_base = m.settings().chip_base;
   std::uint16_t legacy = m.settings().legacy_port_access ? m.settings().bridge.legacy_base[m.settings().socket] : 0;
@@ -98,16 +103,18 @@ void Session::start() {
 
 host::CommandResult Session::execute(const Address& a, const std::vector<std::uint8_t>& cdb, void* buffer,
                                      std::uint32_t length, host::Direction dir) {
-  std::uint64_t before = machine().monitor().data_bytes();
+  attempt_start_ = machine().monitor().data_bytes();
   tracked_buffer_ = buffer;
-  bus_bytes_at_complete_.reset();
+  bus_bytes_of_request_.reset();
   last_ = port().execute(static_cast<UCHAR>(a.target), static_cast<UCHAR>(a.lun), cdb, buffer, length, dir);
   tracked_buffer_ = nullptr;
   const auto& r = *last_;
   last_moved_ = r.bytes;
   if (SRB_STATUS(r.srb_status) != SRB_STATUS_SUCCESS) {
-    std::uint64_t crossed = bus_bytes_at_complete_.value_or(machine().monitor().data_bytes()) - before;
-    last_moved_ = std::min<std::uint64_t>(r.bytes, crossed);
+    // A request that ended without its own completion notice (a time-out,
+    // a bus reset) has no REQUEST SENSE after it: count to now.
+    last_moved_ = std::min<std::uint64_t>(
+        r.bytes, bus_bytes_of_request_.value_or(machine().monitor().data_bytes() - attempt_start_));
   }
   return r;
 }

@@ -112,7 +112,8 @@ class Session {
   std::optional<host::CommandResult> last_;
   std::uint64_t last_moved_ = 0;
   const void* tracked_buffer_ = nullptr;
-  std::optional<std::uint64_t> bus_bytes_at_complete_;
+  std::uint64_t attempt_start_ = 0;
+  std::optional<std::uint64_t> bus_bytes_of_request_;
   std::optional<sim::Nanos> pull_at_;
   std::optional<std::size_t> port_breaches_at_pull_;
   std::chrono::steady_clock::time_point real_start_;
