@@ -257,8 +257,9 @@ void BusMonitor::check_connected(Nanos t, Drive before, Drive after) {
     if (now & kACK) {
       if (acks_ >= reqs_) [[unlikely]] {
         breachf(t, "ACK without REQ in %s", phase_name(phase));
-      } else if (!is_input(now)) {
-        latch_byte(t, phase, after.data);
+      } else {
+        if (!is_input(now)) latch_byte(t, phase, after.data);
+        count_data_byte(phase);
       }
       ++acks_;
       if (sync) check_period(t, last_ack_rise_, "ACK");

@@ -76,6 +76,9 @@ class BusMonitor final : private BusObserver {
   const std::vector<BusByte>& bytes() const { return bytes_; }
   // The bytes of one phase, in order (e.g. all DATA IN bytes of a run).
   std::vector<std::uint8_t> bytes_in(Phase p) const;
+  // DATA IN and DATA OUT bytes handshaken so far (counted also when bytes
+  // are not recorded): what actually crossed the bus.
+  std::uint64_t data_bytes() const { return data_bytes_; }
 
   const std::vector<Breach>& breaches() const { return breaches_; }
   // Marks breaches whose text contains `pattern` as expected, those already
@@ -113,10 +116,12 @@ class BusMonitor final : private BusObserver {
   // A byte a burst moved, latched as a receiver would (input at REQ, output
   // at ACK).
   void burst_byte(Nanos t, Phase p, std::uint8_t v) { bytes_.push_back(BusByte{t, p, v}); }
-  // The REQ and ACK assertions of a burst, counted as if seen.
+  // The REQ and ACK assertions of a burst, counted as if seen. A burst
+  // runs only in a data phase, so each of its ACKs is a data byte moved.
   void absorb_burst(std::uint32_t reqs, std::uint32_t acks) {
     reqs_ += reqs;
     acks_ += acks;
+    data_bytes_ += acks;
   }
 
   // IEEE 1364 Value Change Dump: timescale 1 ns, scope `scsi`, one-bit wires
@@ -175,8 +180,9 @@ class BusMonitor final : private BusObserver {
       if (now & kACK) {
         if (acks_ >= reqs_) [[unlikely]] {
           breach_in_phase(t, "ACK without REQ in %s", phase);
-        } else if (!input) {
-          latch_byte(t, phase, after.data);
+        } else {
+          if (!input) latch_byte(t, phase, after.data);
+          count_data_byte(phase);
         }
         ++acks_;
         if (sync) check_period(t, last_ack_rise_, "ACK");
@@ -203,6 +209,10 @@ class BusMonitor final : private BusObserver {
   void latch_byte(Nanos t, Phase phase, std::uint8_t value) {
     if (options_.record_bytes) bytes_.push_back(BusByte{t, phase, value});
     if (phase == Phase::kMessageIn || phase == Phase::kMessageOut) msg_bytes_.push_back(value), msg_phase_ = phase;
+  }
+  // A data byte is moved when the initiator's ACK answers its REQ.
+  void count_data_byte(Phase phase) {
+    if (phase == Phase::kDataIn || phase == Phase::kDataOut) ++data_bytes_;
   }
   void on_bus_observe(Nanos t, Drive before, Drive after) override { observe(t, before, after); }
   void observe_slow(Nanos t, Drive before, Drive after);
@@ -251,6 +261,7 @@ class BusMonitor final : private BusObserver {
   // ATN was asserted at that phase's last ACK.
   bool follows_msgin_ = false;
   bool follows_msgin_atn_ = false;
+  std::uint64_t data_bytes_ = 0;
   std::vector<std::uint8_t> msg_bytes_;  // bytes of the current message phase
   Phase msg_phase_ = Phase::kDataOut;
   std::array<Sync, 8> sync_{};

@@ -1,18 +1,22 @@
 #include "cdrom.h"
 
 #include "bytes.h"
+#include "mode_sense.h"
 
 namespace sim {
 
 CdRom::CdRom(Image& image)
-    : LogicalUnit(0x05, true), image_(image), blocks_(static_cast<std::uint32_t>(image.size() / kBlockSize)) {
+    : LogicalUnit(0x05, true), image_(image), blocks_(image.size() / kBlockSize) {
   set_inquiry_strings("CARDSCSI", "SIM CD-ROM", "1.0");
   set_handler(opcode::kReadCapacity10, [this](Command& c) {
     std::vector<std::uint8_t> d(8);
-    put32(d, 0, blocks_ ? blocks_ - 1 : 0);
+    const std::uint64_t last = blocks_ ? blocks_ - 1 : 0;
+    put32(d, 0, last >= 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(last));
     put32(d, 4, kBlockSize);
     c.data_in = std::move(d);
   });
+  set_handler(opcode::kModeSense6, [this](Command& c) { mode_sense(c); });
+  set_handler(opcode::kModeSense10, [this](Command& c) { mode_sense(c); });
   set_handler(opcode::kRead10, [this](Command& c) { read10(c); });
   set_handler(opcode::kReadToc, [this](Command& c) { read_toc(c); });
 }
@@ -26,6 +30,21 @@ void CdRom::read10(Command& cmd) {
   }
   cmd.data_in.resize(std::size_t{n} * kBlockSize);
   image_.read(std::uint64_t{lba} * kBlockSize, cmd.data_in);
+}
+
+// Pages of a SCSI-2 CD-ROM device: read error recovery and the CD-ROM
+// parameters (60 MSF seconds a minute, 75 frames a second); medium type
+// 01h, a 120 mm data disc.
+void CdRom::mode_sense(Command& cmd) {
+  ModeParameters p;
+  p.medium_type = 0x01;
+  p.blocks = blocks_;
+  p.block_length = kBlockSize;
+  p.pages = {
+      {0x01, 0x06, 0, 0, 0, 0, 0, 0},
+      {0x0D, 0x06, 0, 0, 0x00, 60, 0x00, 75},
+  };
+  answer_mode_sense(*this, cmd, p);
 }
 
 // READ TOC, format 0: one data track (1) and the lead-out (AAh), as LBAs
@@ -60,7 +79,7 @@ void CdRom::read_toc(Command& cmd) {
     address(d, at + 4, lba);
   };
   if (start <= 1) track(1, 0);
-  track(0xAA, blocks_);
+  track(0xAA, static_cast<std::uint32_t>(blocks_));
   std::size_t len = d.size() - 2;
   d[0] = static_cast<std::uint8_t>(len >> 8);
   d[1] = static_cast<std::uint8_t>(len);

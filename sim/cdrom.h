@@ -12,14 +12,15 @@ class CdRom : public LogicalUnit {
   static constexpr std::uint32_t kBlockSize = 2048;
 
   explicit CdRom(Image& image);
-  std::uint32_t blocks() const { return blocks_; }
+  std::uint64_t blocks() const { return blocks_; }
 
  private:
   void read10(Command& cmd);
   void read_toc(Command& cmd);
+  void mode_sense(Command& cmd);
 
   Image& image_;
-  std::uint32_t blocks_;
+  std::uint64_t blocks_;
 };
 
 }  // namespace sim

@@ -1,20 +1,27 @@
 #include "disk.h"
 
 #include "bytes.h"
+#include "mode_sense.h"
 
 namespace sim {
 
 Disk::Disk(Image& image)
-    : LogicalUnit(0x00, false), image_(image), blocks_(static_cast<std::uint32_t>(image.size() / kBlockSize)) {
+    : LogicalUnit(0x00, false), image_(image), blocks_(image.size() / kBlockSize) {
   set_inquiry_strings("CARDSCSI", "SIM DISK", "1.0");
   set_handler(opcode::kTestUnitReady, [this](Command& c) { ready(c); });
   set_handler(opcode::kReadCapacity10, [this](Command& c) {
     if (!ready(c)) return;
     std::vector<std::uint8_t> d(8);
-    put32(d, 0, blocks_ ? blocks_ - 1 : 0);
+    // A last LBA that does not fit reads FFFFFFFFh: READ CAPACITY(16) tells it.
+    const std::uint64_t last = blocks_ ? blocks_ - 1 : 0;
+    put32(d, 0, last >= 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(last));
     put32(d, 4, kBlockSize);
     c.data_in = std::move(d);
   });
+  set_handler(opcode::kServiceActionIn16, [this](Command& c) { read_capacity16(c); });
+  set_handler(opcode::kRead16, [this](Command& c) { read_blocks(c, be64(&c.cdb[2]), be32(&c.cdb[10])); });
+  set_handler(opcode::kWrite16, [this](Command& c) { write_blocks(c, be64(&c.cdb[2]), be32(&c.cdb[10])); });
+  set_handler(opcode::kModeSense10, [this](Command& c) { mode_sense(c); });
   set_handler(opcode::kRead6, [this](Command& c) {
     std::uint32_t lba = ((c.cdb[1] & 0x1Fu) << 16) | (c.cdb[2] << 8) | c.cdb[3];
     read_blocks(c, lba, c.cdb[4] ? c.cdb[4] : 256);  // READ(6): 0 blocks means 256
@@ -61,13 +68,35 @@ bool Disk::in_range(Command& cmd, std::uint64_t lba, std::uint64_t count) {
   return false;
 }
 
-void Disk::read_blocks(Command& cmd, std::uint32_t lba, std::uint32_t count) {
-  if (!ready(cmd) || !in_range(cmd, lba, count)) return;
-  cmd.data_in.resize(std::size_t{count} * kBlockSize);
-  image_.read(std::uint64_t{lba} * kBlockSize, cmd.data_in);
+void Disk::read_capacity16(Command& cmd) {
+  if ((cmd.cdb[1] & 0x1F) != 0x10) {  // the only service action kept
+    check_condition(cmd, kSenseInvalidField);
+    return;
+  }
+  if (!ready(cmd)) return;
+  std::vector<std::uint8_t> d(32, 0);
+  const std::uint64_t last = blocks_ ? blocks_ - 1 : 0;
+  put32(d, 0, static_cast<std::uint32_t>(last >> 32));
+  put32(d, 4, static_cast<std::uint32_t>(last));
+  put32(d, 8, kBlockSize);
+  reply(cmd, std::move(d), be32(&cmd.cdb[10]));
 }
 
-void Disk::write_blocks(Command& cmd, std::uint32_t lba, std::uint32_t count) {
+void Disk::read_blocks(Command& cmd, std::uint64_t lba, std::uint32_t count) {
+  if (count > kMaxTransferBlocks) {
+    check_condition(cmd, kSenseInvalidField);
+    return;
+  }
+  if (!ready(cmd) || !in_range(cmd, lba, count)) return;
+  cmd.data_in.resize(std::size_t{count} * kBlockSize);
+  image_.read(lba * kBlockSize, cmd.data_in);
+}
+
+void Disk::write_blocks(Command& cmd, std::uint64_t lba, std::uint32_t count) {
+  if (count > kMaxTransferBlocks) {
+    check_condition(cmd, kSenseInvalidField);
+    return;
+  }
   if (!ready(cmd) || !in_range(cmd, lba, count)) return;
   if (image_.read_only()) {
     check_condition(cmd, kSenseWriteProtected);
@@ -75,7 +104,7 @@ void Disk::write_blocks(Command& cmd, std::uint32_t lba, std::uint32_t count) {
   }
   cmd.data_out_length = std::size_t{count} * kBlockSize;
   cmd.on_data_out = [this, lba](Command&, const std::vector<std::uint8_t>& data) {
-    image_.write(std::uint64_t{lba} * kBlockSize, data);
+    image_.write(lba * kBlockSize, data);
   };
 }
 
@@ -94,41 +123,19 @@ void Disk::verify(Command& cmd) {
   };
 }
 
+// Pages of a SCSI-2 direct-access device: read-write error recovery,
+// caching (write cache off: writes reach the image at once) and control.
 void Disk::mode_sense(Command& cmd) {
-  const bool dbd = (cmd.cdb[1] & 0x08) != 0;
-  const std::uint8_t page = cmd.cdb[2] & 0x3F;
-  const std::uint8_t control = cmd.cdb[2] >> 6;  // 0 current, 1 changeable, 2 default, 3 saved
-  if (control == 3) {
-    check_condition(cmd, {sense_key::kIllegalRequest, 0x39, 0x00});  // saving parameters not supported
-    return;
-  }
-  if (page != 0x00 && page != 0x08 && page != 0x3F) {
-    check_condition(cmd, kSenseInvalidField);
-    return;
-  }
-  std::vector<std::uint8_t> d(4, 0);
-  d[2] = image_.read_only() ? 0x80 : 0x00;  // WP
-  if (!dbd) {
-    d[3] = 8;
-    std::vector<std::uint8_t> bd(8, 0);
-    std::uint32_t n = blocks_ > 0xFFFFFF ? 0xFFFFFF : blocks_;
-    bd[1] = static_cast<std::uint8_t>(n >> 16);
-    bd[2] = static_cast<std::uint8_t>(n >> 8);
-    bd[3] = static_cast<std::uint8_t>(n);
-    bd[5] = static_cast<std::uint8_t>(kBlockSize >> 16);
-    bd[6] = static_cast<std::uint8_t>(kBlockSize >> 8);
-    bd[7] = static_cast<std::uint8_t>(kBlockSize);
-    d.insert(d.end(), bd.begin(), bd.end());
-  }
-  if (page == 0x08 || page == 0x3F) {
-    // Caching page: write cache disabled; nothing is changeable.
-    std::vector<std::uint8_t> p(12, 0);
-    p[0] = 0x08;
-    p[1] = 10;
-    d.insert(d.end(), p.begin(), p.end());
-  }
-  d[0] = static_cast<std::uint8_t>(d.size() - 1);
-  reply(cmd, std::move(d), cmd.cdb[4]);
+  ModeParameters p;
+  p.device_specific = image_.read_only() ? 0x80 : 0x00;  // WP
+  p.blocks = blocks_;
+  p.block_length = kBlockSize;
+  p.pages = {
+      {0x01, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {0x08, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {0x0A, 0x06, 0, 0, 0, 0, 0, 0},
+  };
+  answer_mode_sense(*this, cmd, p);
 }
 
 }  // namespace sim

@@ -15,19 +15,24 @@ class Disk : public LogicalUnit {
   // not addressable.
   explicit Disk(Image& image);
 
-  std::uint32_t blocks() const { return blocks_; }
+  std::uint64_t blocks() const { return blocks_; }
+  // The most blocks one READ or WRITE moves (READ(16) and WRITE(16) may ask
+  // for more; they are refused as an invalid field, as a device with a
+  // maximum transfer length does).
+  static constexpr std::uint32_t kMaxTransferBlocks = 0xFFFF;
   bool started() const { return started_; }
 
  private:
-  void read_blocks(Command& cmd, std::uint32_t lba, std::uint32_t count);
-  void write_blocks(Command& cmd, std::uint32_t lba, std::uint32_t count);
+  void read_blocks(Command& cmd, std::uint64_t lba, std::uint32_t count);
+  void write_blocks(Command& cmd, std::uint64_t lba, std::uint32_t count);
+  void read_capacity16(Command& cmd);
   bool in_range(Command& cmd, std::uint64_t lba, std::uint64_t count);
   bool ready(Command& cmd);
   void mode_sense(Command& cmd);
   void verify(Command& cmd);
 
   Image& image_;
-  std::uint32_t blocks_;
+  std::uint64_t blocks_;
   bool started_ = true;
 };
 

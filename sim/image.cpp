@@ -1,5 +1,6 @@
 #include "image.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -80,6 +81,44 @@ void MemoryImage::write(std::uint64_t offset, std::span<const std::uint8_t> in) 
   if (read_only_) throw ImageError("memory image is read-only");
   check_range(offset, in.size(), bytes_.size(), "(memory)");
   std::memcpy(bytes_.data() + offset, in.data(), in.size());
+}
+
+void SparseMemoryImage::read(std::uint64_t offset, std::span<std::uint8_t> out) {
+  check_range(offset, out.size(), size_, "(memory)");
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::uint64_t at = offset + done;
+    const std::size_t in_page = static_cast<std::size_t>(at % kPageBytes);
+    const std::size_t n = std::min(out.size() - done, kPageBytes - in_page);
+    auto it = pages_.find(at / kPageBytes);
+    if (it == pages_.end())
+      std::memset(out.data() + done, 0, n);
+    else
+      std::memcpy(out.data() + done, it->second.get() + in_page, n);
+    done += n;
+  }
+}
+
+void SparseMemoryImage::write(std::uint64_t offset, std::span<const std::uint8_t> in) {
+  if (read_only_) throw ImageError("memory image is read-only");
+  check_range(offset, in.size(), size_, "(memory)");
+  std::size_t done = 0;
+  while (done < in.size()) {
+    const std::uint64_t at = offset + done;
+    const std::size_t in_page = static_cast<std::size_t>(at % kPageBytes);
+    const std::size_t n = std::min(in.size() - done, kPageBytes - in_page);
+    const std::uint8_t* src = in.data() + done;
+    auto it = pages_.find(at / kPageBytes);
+    if (it == pages_.end()) {
+      if (std::all_of(src, src + n, [](std::uint8_t b) { return b == 0; })) {
+        done += n;
+        continue;
+      }
+      it = pages_.emplace(at / kPageBytes, std::make_unique<std::uint8_t[]>(kPageBytes)).first;  // zero-filled
+    }
+    std::memcpy(it->second.get() + in_page, src, n);
+    done += n;
+  }
 }
 
 }  // namespace sim

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -66,6 +68,28 @@ class MemoryImage : public Image {
  private:
   std::vector<std::uint8_t> bytes_;
   bool read_only_;
+};
+
+// Memory taken only where data is written, in pages: untouched blocks read
+// as zeros and cost nothing, so a large in-memory disk is ready at once. A
+// write of zeros to an untouched page keeps it untouched.
+class SparseMemoryImage : public Image {
+ public:
+  static constexpr std::size_t kPageBytes = 64 * 1024;
+
+  explicit SparseMemoryImage(std::uint64_t size, bool read_only = false) : size_(size), read_only_(read_only) {}
+
+  std::uint64_t size() const override { return size_; }
+  bool read_only() const override { return read_only_; }
+  void read(std::uint64_t offset, std::span<std::uint8_t> out) override;
+  void write(std::uint64_t offset, std::span<const std::uint8_t> in) override;
+  // The memory the written pages hold.
+  std::uint64_t allocated_bytes() const { return pages_.size() * std::uint64_t{kPageBytes}; }
+
+ private:
+  std::uint64_t size_;
+  bool read_only_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<std::uint8_t[]>> pages_;  // by page number
 };
 
 }  // namespace sim

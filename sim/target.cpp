@@ -88,9 +88,50 @@ std::vector<std::uint8_t> LogicalUnit::inquiry_data() const {
   return d;
 }
 
+std::optional<std::vector<std::uint8_t>> LogicalUnit::vpd_page(std::uint8_t page) const {
+  std::vector<std::uint8_t> d{device_type_, page, 0, 0};
+  auto ascii = [&](const std::string& s, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) d.push_back(static_cast<std::uint8_t>(i < s.size() ? s[i] : ' '));
+  };
+  switch (page) {
+    case 0x00:
+      d.insert(d.end(), {0x00, 0x80, 0x83});
+      break;
+    case 0x80:
+      ascii(serial_, serial_.size());
+      break;
+    case 0x83: {
+      // One designator: code set 2 (ASCII), association 0 (the logical
+      // unit), type 1 (T10 vendor ID): the vendor, then product and serial.
+      const std::size_t length = 8 + 16 + serial_.size();
+      d.insert(d.end(), {0x02, 0x01, 0x00, static_cast<std::uint8_t>(length)});
+      ascii(vendor_, 8);
+      ascii(product_, 16);
+      ascii(serial_, serial_.size());
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  d[3] = static_cast<std::uint8_t>(d.size() - 4);  // page length
+  return d;
+}
+
 void LogicalUnit::inquiry(Command& cmd) {
-  if ((cmd.cdb[1] & 0x01) != 0 || cmd.cdb[2] != 0) {  // EVPD pages are not kept
+  const bool evpd = (cmd.cdb[1] & 0x01) != 0;
+  const bool cmddt = (cmd.cdb[1] & 0x02) != 0;
+  // A page code without EVPD, or command support data, is not kept.
+  if (cmddt || (!evpd && cmd.cdb[2] != 0)) {
     check_condition(cmd, kSenseInvalidField);
+    return;
+  }
+  if (evpd) {
+    auto page = vpd_page(cmd.cdb[2]);
+    if (!page) {
+      check_condition(cmd, kSenseInvalidField);
+      return;
+    }
+    reply(cmd, std::move(*page), cmd.cdb[4]);
     return;
   }
   reply(cmd, inquiry_data(), cmd.cdb[4]);

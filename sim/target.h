@@ -94,6 +94,10 @@ inline constexpr std::uint8_t kWrite10 = 0x2A;
 inline constexpr std::uint8_t kVerify10 = 0x2F;
 inline constexpr std::uint8_t kSynchronizeCache10 = 0x35;
 inline constexpr std::uint8_t kReadToc = 0x43;
+inline constexpr std::uint8_t kModeSense10 = 0x5A;
+inline constexpr std::uint8_t kRead16 = 0x88;
+inline constexpr std::uint8_t kWrite16 = 0x8A;
+inline constexpr std::uint8_t kServiceActionIn16 = 0x9E;  // service action 10h: READ CAPACITY(16)
 }  // namespace opcode
 
 // One command as a logical unit sees it. The handler fills data_in (bytes
@@ -142,6 +146,8 @@ class LogicalUnit {
   void set_sense(const Sense& s) { sense_ = s; }
 
   void set_inquiry_strings(std::string vendor, std::string product, std::string revision);
+  // The unit serial number of VPD page 80h (and of the identifier in 83h).
+  void set_serial(std::string serial) { serial_ = std::move(serial); }
   std::uint8_t device_type() const { return device_type_; }
 
   // Handler helpers.
@@ -151,6 +157,10 @@ class LogicalUnit {
 
  protected:
   virtual std::vector<std::uint8_t> inquiry_data() const;
+  // A vital product data page, or nothing when the unit does not keep it.
+  // The base keeps 00h (the supported pages), 80h (unit serial number) and
+  // 83h (device identification: a T10 vendor ID designator).
+  virtual std::optional<std::vector<std::uint8_t>> vpd_page(std::uint8_t page) const;
 
  private:
   void request_sense(Command& cmd);
@@ -161,6 +171,7 @@ class LogicalUnit {
   std::string vendor_ = "CARDSCSI";
   std::string product_ = "SIM DEVICE";
   std::string revision_ = "1.0";
+  std::string serial_ = "00000000";
   bool unit_attention_ = true;  // power-on
   Sense sense_;
   std::array<Handler, 256> handlers_;

@@ -150,7 +150,12 @@ TEST(Target, ModeSenseShowsBlockDescriptorAndWriteProtect) {
   rig.clear_ua();
   Outcome o = rig.run({opcode::kModeSense6, 0, 0x3F, 0, 255, 0});
   ASSERT_EQ(o.status, 0x00);
-  ASSERT_EQ(o.data_in.size(), 4u + 8 + 12);
+  // Header, block descriptor, then the pages in order: read-write error
+  // recovery (12 bytes), caching (12), control (8).
+  ASSERT_EQ(o.data_in.size(), 4u + 8 + 12 + 12 + 8);
+  EXPECT_EQ(o.data_in[12], 0x01);
+  EXPECT_EQ(o.data_in[24], 0x08);
+  EXPECT_EQ(o.data_in[36], 0x0A);
   EXPECT_EQ(o.data_in[0], o.data_in.size() - 1);
   EXPECT_EQ(o.data_in[2], 0x80);  // write-protected
   EXPECT_EQ(o.data_in[3], 8);
@@ -475,3 +480,161 @@ TEST(Target, TakesItsMessageAsAcceptedWithoutAtnAtTheLastAck) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::uint8_t> cdb16(std::uint8_t op, std::uint64_t lba, std::uint32_t len) {
+  std::vector<std::uint8_t> c(16, 0);
+  c[0] = op;
+  for (int i = 0; i < 8; ++i) c[2 + i] = static_cast<std::uint8_t>(lba >> (56 - 8 * i));
+  for (int i = 0; i < 4; ++i) c[10 + i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+  return c;
+}
+
+// A disk past 2 TiB on a sparse image: nothing is taken up front.
+struct BigRig {
+  static constexpr std::uint64_t kBlocks = (std::uint64_t{1} << 32) + 2048;  // 2 TiB + 1 MiB
+  BigRig() : image(kBlocks * 512), disk(image), target(bus, kDiskId) {
+    target.attach_lun(0, disk);
+    run(cdb6(opcode::kTestUnitReady));
+  }
+  ~BigRig() { EXPECT_TRUE(monitor.unexpected_breaches().empty()) << monitor.report(); }
+  Outcome run(std::vector<std::uint8_t> cdb, std::vector<std::uint8_t> out = {}) {
+    Request r;
+    r.target = kDiskId;
+    r.cdb = std::move(cdb);
+    r.data_out = std::move(out);
+    return init.run(r);
+  }
+  Clock clock;
+  ScsiBus bus{clock};
+  BusMonitor monitor{bus};
+  TestInitiator init{bus};
+  SparseMemoryImage image;
+  Disk disk;
+  Target target;
+};
+
+}  // namespace
+
+TEST(Target, DiskPast2TiBAnswersReadCapacity16AndSixteenByteTransfers) {
+  BigRig rig;
+  // READ CAPACITY(10) cannot hold the last LBA: FFFFFFFFh says "ask (16)".
+  EXPECT_EQ(rig.run(cdb10(opcode::kReadCapacity10, 0, 0)).data_in,
+            (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 2, 0}));
+  std::vector<std::uint8_t> rc16(16, 0);
+  rc16[0] = opcode::kServiceActionIn16;
+  rc16[1] = 0x10;
+  rc16[13] = 32;
+  Outcome cap = rig.run(rc16);
+  ASSERT_EQ(cap.data_in.size(), 32u);
+  EXPECT_EQ(std::vector<std::uint8_t>(cap.data_in.begin(), cap.data_in.begin() + 12),
+            (std::vector<std::uint8_t>{0, 0, 0, 1, 0, 0, 0x07, 0xFF, 0, 0, 2, 0}));
+
+  const std::uint64_t far = (std::uint64_t{1} << 32) + 100;  // beyond any 32-bit LBA
+  auto data = pattern(2 * 512, 0x42);
+  EXPECT_EQ(rig.run(cdb16(opcode::kWrite16, far, 2), data).status, 0x00);
+  Outcome back = rig.run(cdb16(opcode::kRead16, far, 2));
+  EXPECT_EQ(back.status, 0x00);
+  EXPECT_EQ(back.data_in, data);
+  EXPECT_EQ(rig.image.allocated_bytes(), SparseMemoryImage::kPageBytes);
+
+  struct Bad {
+    const char* name;
+    std::vector<std::uint8_t> cdb;
+    Sense sense;
+  };
+  std::vector<std::uint8_t> other_action = rc16;
+  other_action[1] = 0x11;
+  const Bad bad[] = {
+      {"read past the end", cdb16(opcode::kRead16, BigRig::kBlocks - 1, 2), kSenseLbaOutOfRange},
+      {"LBA near 2^64 does not wrap", cdb16(opcode::kRead16, ~std::uint64_t{0} - 1, 4), kSenseLbaOutOfRange},
+      {"more blocks than one transfer moves", cdb16(opcode::kRead16, 0, 0x10000), kSenseInvalidField},
+      {"another service action", other_action, kSenseInvalidField},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    Outcome o = rig.run(b.cdb);
+    EXPECT_EQ(o.status, 0x02);
+    EXPECT_TRUE(o.data_in.empty());
+    Outcome s = rig.run(cdb6(opcode::kRequestSense, 0, 18));
+    EXPECT_EQ((Sense{static_cast<std::uint8_t>(s.data_in.at(2) & 0x0F), s.data_in.at(12), s.data_in.at(13)}), b.sense);
+  }
+}
+
+TEST(Target, SparseImageTakesMemoryOnlyWhereWritten) {
+  SparseMemoryImage image(std::uint64_t{1} << 40);  // 1 TiB
+  std::vector<std::uint8_t> zeros(3 * SparseMemoryImage::kPageBytes, 0);
+  image.write(12345, zeros);  // zeros to untouched pages stay untouched
+  EXPECT_EQ(image.allocated_bytes(), 0u);
+  // A write that straddles two pages takes both; everything else reads zero.
+  const std::uint64_t at = 7 * SparseMemoryImage::kPageBytes - 3;
+  std::vector<std::uint8_t> six{1, 2, 3, 4, 5, 6};
+  image.write(at, six);
+  EXPECT_EQ(image.allocated_bytes(), 2 * SparseMemoryImage::kPageBytes);
+  std::vector<std::uint8_t> back(10);
+  image.read(at - 2, back);
+  EXPECT_EQ(back, (std::vector<std::uint8_t>{0, 0, 1, 2, 3, 4, 5, 6, 0, 0}));
+  EXPECT_THROW(image.write(image.size() - 2, six), ImageError);
+  SparseMemoryImage ro(4096, true);
+  EXPECT_THROW(ro.write(0, six), ImageError);
+}
+
+TEST(Target, VpdPagesAndModeSenseTen) {
+  Rig rig;
+  rig.disk.set_serial("SN0042");
+  rig.clear_ua();
+  auto vpd = [&](std::uint8_t page) { return rig.run({opcode::kInquiry, 0x01, page, 0, 255, 0}); };
+  EXPECT_EQ(vpd(0x00).data_in, (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 3, 0x00, 0x80, 0x83}));
+  EXPECT_EQ(vpd(0x80).data_in, (std::vector<std::uint8_t>{0x00, 0x80, 0x00, 6, 'S', 'N', '0', '0', '4', '2'}));
+  Outcome id = vpd(0x83);
+  ASSERT_EQ(id.data_in.size(), 4u + 4 + 8 + 16 + 6);
+  EXPECT_EQ(std::vector<std::uint8_t>(id.data_in.begin() + 4, id.data_in.begin() + 8),
+            (std::vector<std::uint8_t>{0x02, 0x01, 0x00, 30}));  // ASCII, LU, T10 vendor ID
+  EXPECT_EQ(std::string(id.data_in.begin() + 8, id.data_in.end()), "CARDSCSISIM DISK        SN0042");
+  // A page not kept, a page code without EVPD, and CmdDt: INVALID FIELD IN CDB.
+  for (std::vector<std::uint8_t> cdb : {std::vector<std::uint8_t>{opcode::kInquiry, 0x01, 0x99, 0, 255, 0},
+                                        std::vector<std::uint8_t>{opcode::kInquiry, 0x00, 0x80, 0, 255, 0},
+                                        std::vector<std::uint8_t>{opcode::kInquiry, 0x02, 0x00, 0, 255, 0}}) {
+    EXPECT_EQ(rig.run(cdb).status, 0x02);
+    EXPECT_EQ(rig.sense(), kSenseInvalidField);
+  }
+
+  // MODE SENSE(10): an eight-byte header; page 08h alone; changeable values
+  // are all zero; saved values are not kept.
+  Outcome ms = rig.run({opcode::kModeSense10, 0, 0x08, 0, 0, 0, 0, 0, 255, 0});
+  ASSERT_EQ(ms.status, 0x00);
+  ASSERT_EQ(ms.data_in.size(), 8u + 8 + 12);
+  EXPECT_EQ(ms.data_in[1], 8 + 8 + 12 - 2);
+  EXPECT_EQ(ms.data_in[7], 8);
+  EXPECT_EQ(ms.data_in[16], 0x08);
+  Outcome dbd = rig.run({opcode::kModeSense10, 0x08, 0x0A, 0, 0, 0, 0, 0, 255, 0});
+  EXPECT_EQ(dbd.data_in, (std::vector<std::uint8_t>{0, 14, 0, 0, 0, 0, 0, 0, 0x0A, 0x06, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(rig.run({opcode::kModeSense10, 0, 0xC8, 0, 0, 0, 0, 0, 255, 0}).status, 0x02);
+  EXPECT_EQ(rig.sense(), (Sense{sense_key::kIllegalRequest, 0x39, 0x00}));
+}
+
+TEST(Target, CdromModePages) {
+  Clock clock;
+  ScsiBus bus{clock};
+  BusMonitor monitor{bus};
+  TestInitiator init{bus};
+  MemoryImage image(64 * 2048, true);
+  CdRom cd(image);
+  Target target(bus, kDiskId);
+  target.attach_lun(0, cd);
+  auto run = [&](std::vector<std::uint8_t> cdb) {
+    Request r;
+    r.target = kDiskId;
+    r.cdb = std::move(cdb);
+    return init.run(r);
+  };
+  run(cdb6(opcode::kTestUnitReady));
+  Outcome o = run({opcode::kModeSense6, 0, 0x3F, 0, 255, 0});
+  ASSERT_EQ(o.status, 0x00);
+  // Header (medium type 01h), block descriptor of 2048-byte blocks, read
+  // error recovery, CD-ROM parameters.
+  EXPECT_EQ(o.data_in, (std::vector<std::uint8_t>{27, 0x01, 0, 8, 0, 0, 0, 64, 0, 0, 0x08, 0, 0x01, 6, 0, 0, 0, 0,
+                                                  0, 0, 0x0D, 6, 0, 0, 0, 60, 0, 75}));
+  EXPECT_TRUE(monitor.unexpected_breaches().empty()) << monitor.report();
+}

@@ -25,6 +25,14 @@ inline CliRun run(std::vector<std::string> args) {
   return {status, out.str(), err.str()};
 }
 
+// With `input` as what "-" reads.
+inline CliRun run_with_input(std::vector<std::string> args, const std::string& input) {
+  std::ostringstream out, err;
+  std::istringstream in(input);
+  int status = cardscsi::run_cli(args, out, err, false, &in);
+  return {status, out.str(), err.str()};
+}
+
 // A fresh directory under the temporary directory, removed afterwards.
 struct ScratchDir {
   std::filesystem::path path;

@@ -152,8 +152,10 @@ TEST(ReadWrite, WriteThenReadBackThroughAnImageFile) {
   EXPECT_EQ(hex.out.rfind(" 0000  03 0a 11 18", 0), 0u) << hex.out.substr(0, 200);
 
   auto summary = run(with({"read", "0", "--lba", "0", "--blocks", "8", "-o", dir.file("o2.bin")}, target));
-  EXPECT_NE(summary.out.find("8+0 records in\n8+0 records out\ntime to transfer data: "), std::string::npos)
-      << summary.out;
+  // The summary goes to standard error, as sg_dd's does.
+  EXPECT_TRUE(summary.out.empty()) << summary.out;
+  EXPECT_NE(summary.err.find("8+0 records in\n8+0 records out\ntime to transfer data: "), std::string::npos)
+      << summary.err;
 }
 
 TEST(ReadWrite, AFifoOrDeviceIsWrittenInPlaceNotReplaced) {
@@ -182,7 +184,7 @@ TEST(DumpLoadVerify, LoadDumpAndVerifyAWholeDevice) {
   std::vector<std::string> target = {"--target", "0=disk,size=64K,disconnect=every:8192,image=" + image};
   auto l = run(with({"load", "0", "-i", dir.file("in.img")}, target));
   ASSERT_EQ(l.status, 0) << l.err;
-  EXPECT_NE(l.out.find("128+0 records out"), std::string::npos) << l.out;
+  EXPECT_NE(l.err.find("128+0 records out"), std::string::npos) << l.err;
   auto v = run(with({"verify", "0", "-i", dir.file("in.img")}, target));
   ASSERT_EQ(v.status, 0) << v.err;
   EXPECT_NE(v.out.find("match"), std::string::npos) << v.out;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,21 +25,57 @@ struct Context {
   void say(const std::string& text) const;
 };
 
+// sg_dd's skip=, seek= and count=, in the device's blocks: skip on the
+// input (the device for dump, the file for load), seek on the output.
+struct DdRange {
+  std::uint64_t skip = 0, seek = 0;
+  std::optional<std::uint64_t> count;  // default: to the end of the input
+};
+
+struct ModeSenseRequest {
+  std::uint8_t page = 0x3F;  // all pages
+  std::uint8_t control = 0;  // 0 current, 1 changeable, 2 default, 3 saved
+  bool six = false;          // MODE SENSE(6) instead of (10)
+};
+
+// One CDB with data in (receive bytes, to `output` or shown in hex) or out
+// (the bytes of send_file), or none.
+struct RawRequest {
+  std::vector<std::uint8_t> cdb;
+  std::optional<std::uint32_t> receive;
+  std::string send_file;
+  std::string output;
+};
+
 int cmd_scan(Context& cx);
-int cmd_inquiry(Context& cx, const Address& a);
+int cmd_inquiry(Context& cx, const Address& a, std::optional<std::uint8_t> vpd = std::nullopt);
 int cmd_capacity(Context& cx, const Address& a);
+int cmd_tur(Context& cx, const Address& a, std::uint64_t number);
+int cmd_sense(Context& cx, const Address& a);
+int cmd_modesense(Context& cx, const Address& a, const ModeSenseRequest& rq);
+int cmd_raw(Context& cx, const Address& a, const RawRequest& rq);
 int cmd_read(Context& cx, const Address& a, std::uint64_t lba, std::uint64_t blocks, const std::string& output);
 int cmd_write(Context& cx, const Address& a, std::uint64_t lba, const std::string& input);
-int cmd_dump(Context& cx, const Address& a, const std::string& output);
-int cmd_load(Context& cx, const Address& a, const std::string& input);
+int cmd_dump(Context& cx, const Address& a, const std::string& output, const DdRange& range = {});
+int cmd_load(Context& cx, const Address& a, const std::string& input, const DdRange& range = {});
 int cmd_verify(Context& cx, const Address& a, const std::string& input);
 int cmd_reset(Context& cx);
 int cmd_bench(Context& cx);
 
+// A unit that answered but could not be read: its address, the command
+// and its outcome.
+struct ScanFailure {
+  int target = 0, lun = 0;
+  std::string command;
+  std::string outcome;
+};
+
 // Scans the bus as port drivers do: INQUIRY for every LUN of every target
 // but the adapter's, skipping the remaining LUNs of a target that does not
-// answer selection; READ CAPACITY for each unit found.
-std::vector<ScannedDevice> scan_bus(Session& s);
+// answer selection (or fails at the bus level); READ CAPACITY for each
+// unit found. Commands that failed otherwise than by selection time-out go
+// to *failures.
+std::vector<ScannedDevice> scan_bus(Session& s, std::vector<ScanFailure>* failures = nullptr);
 
 struct BenchPlan {
   std::vector<unsigned> widths{1, 2, 4};

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "demo_iso.h"
 
 namespace cardscsi {
@@ -28,7 +30,7 @@ sim::Phase phase_named(const std::string& name) {
 
 // Creates a sparse disk image of `bytes` at path when nothing is there.
 void create_sparse(const std::string& path, std::uint64_t bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) throw UsageError("cannot create disk image " + path + ": " + std::strerror(errno));
   if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
     int e = errno;
@@ -37,6 +39,60 @@ void create_sparse(const std::string& path, std::uint64_t bytes) {
     throw UsageError("cannot size disk image " + path + ": " + std::strerror(e));
   }
   ::close(fd);
+}
+
+// Extends an existing image to `bytes`; the new blocks read as zeros.
+void grow_image(const std::string& path, std::uint64_t bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    throw UsageError("cannot extend disk image " + path + ": " + std::strerror(e));
+  }
+  ::close(fd);
+}
+
+// What is done to a disk's image file before it is opened: decided for
+// every target first, so that a refusal leaves every file as it was.
+struct ImagePlan {
+  enum Action { kOpen, kCreate, kResize } action = kOpen;
+  std::uint64_t bytes = 0;
+};
+
+ImagePlan plan_image(const TargetSpec& spec) {
+  const std::string where = "--target " + std::to_string(spec.id) + ":" + std::to_string(spec.lun);
+  const std::uint64_t block = spec.type == TargetType::kCdrom ? 2048 : 512;
+  struct stat st {};
+  if (::stat(spec.image.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw UsageError("image " + spec.image + ": " + std::strerror(errno));
+    if (spec.type == TargetType::kCdrom) throw UsageError("CD-ROM image " + spec.image + " does not exist");
+    if (spec.read_only) throw UsageError("disk image " + spec.image + " does not exist (ro)");
+    if (!spec.size) throw UsageError("disk image " + spec.image + " does not exist; give size= to create it");
+    return {ImagePlan::kCreate, *spec.size};
+  }
+  if (!S_ISREG(st.st_mode)) throw UsageError("image " + spec.image + " is not a regular file");
+  const auto have = static_cast<std::uint64_t>(st.st_size);
+  if (spec.type == TargetType::kDisk && spec.size && *spec.size != have) {
+    // An empty file is a new image: size= sizes it.
+    if (have == 0 && !spec.read_only) return {ImagePlan::kResize, *spec.size};
+    if (*spec.size < have)
+      throw UsageError(fmt::format("{}: disk image {} holds {} bytes, more than size={}; an image is never shrunk",
+                                   where, spec.image, have, *spec.size));
+    if (!spec.grow)
+      throw UsageError(fmt::format("{}: disk image {} holds {} bytes, not the {} of size=; add grow to extend it",
+                                   where, spec.image, have, *spec.size));
+    return {ImagePlan::kResize, *spec.size};
+  }
+  if (have == 0)
+    throw UsageError(fmt::format("{}: image {} is empty{}", where, spec.image,
+                                 spec.type == TargetType::kDisk && !spec.read_only ? "; give size= to size it" : ""));
+  if (have % block != 0)
+    throw UsageError(fmt::format("{}: image {} holds {} bytes, not a whole number of {}-byte blocks{}", where,
+                                 spec.image, have, block,
+                                 spec.type == TargetType::kDisk && !spec.read_only
+                                     ? std::string("; size=N,grow extends it to N bytes")
+                                     : ""));
+  return {ImagePlan::kOpen, have};
 }
 
 }  // namespace
@@ -86,9 +142,9 @@ sim::TargetSettings target_settings(const TargetSpec& spec) {
       s.faults.bus_free_in = phase_named(f.arg);
       s.faults.bus_free_after_bytes = 0;
     } else if (f.name == "longmsg") {
-      s.faults.long_message_length = static_cast<unsigned>(std::stoul(f.arg));
+      s.faults.long_message_length = static_cast<unsigned>(f.n);
     } else if (f.name == "excessin") {
-      s.faults.extra_data_in = std::stoul(f.arg);
+      s.faults.extra_data_in = f.n;
     } else if (f.name == "overout") {
       s.faults.extra_data_out = 512;  // one block more than the command takes
     } else if (f.name == "badphase") {
@@ -110,34 +166,32 @@ SimMachine::SimMachine(const MachineOptions& options) {
   settings.driver_args = options.driver_args;
   settings.driver_image = options.driver_image;
 
-  // Open every image first: a bad one is a bad command line, found before
-  // anything runs.
+  // Check every image first: a bad one is a bad command line, found before
+  // any file is created, resized or opened.
   std::set<std::pair<int, int>> seen;
-  std::vector<sim::Image*> unit_images;
+  std::vector<ImagePlan> plans;
   for (const TargetSpec& spec : options.targets) {
     if (!seen.insert({spec.id, spec.lun}).second)
       throw UsageError("--target: " + std::to_string(spec.id) + ":" + std::to_string(spec.lun) +
                        " is given twice");
+    plans.push_back(spec.image.empty() ? ImagePlan{} : plan_image(spec));
+  }
+  std::vector<sim::Image*> unit_images;
+  for (std::size_t i = 0; i < options.targets.size(); ++i) {
+    const TargetSpec& spec = options.targets[i];
     std::unique_ptr<sim::Image> image;
     try {
-      if (spec.type == TargetType::kCdrom) {
-        if (spec.image.empty())
-          image = std::make_unique<sim::MemoryImage>(make_demo_iso(), true);
-        else
-          image = std::make_unique<sim::FileImage>(spec.image, sim::FileImage::Mode::kReadOnly);
+      if (spec.type == TargetType::kCdrom && spec.image.empty()) {
+        image = std::make_unique<sim::MemoryImage>(make_demo_iso(), true);
       } else if (spec.image.empty()) {
-        image = std::make_unique<sim::MemoryImage>(spec.size.value_or(kDefaultDiskBytes), spec.read_only);
+        // Memory is taken where the disk is written, not up front.
+        image = std::make_unique<sim::SparseMemoryImage>(spec.size.value_or(kDefaultDiskBytes), spec.read_only);
       } else {
-        struct stat st {};
-        if (::stat(spec.image.c_str(), &st) != 0) {
-          if (errno != ENOENT)
-            throw UsageError("disk image " + spec.image + ": " + std::strerror(errno));
-          if (spec.read_only) throw UsageError("disk image " + spec.image + " does not exist (ro)");
-          if (!spec.size) throw UsageError("disk image " + spec.image + " does not exist; give size= to create it");
-          create_sparse(spec.image, *spec.size);
-        }
-        image = std::make_unique<sim::FileImage>(
-            spec.image, spec.read_only ? sim::FileImage::Mode::kReadOnly : sim::FileImage::Mode::kReadWrite);
+        if (plans[i].action == ImagePlan::kCreate) create_sparse(spec.image, plans[i].bytes);
+        if (plans[i].action == ImagePlan::kResize) grow_image(spec.image, plans[i].bytes);
+        bool ro = spec.read_only || spec.type == TargetType::kCdrom;
+        image = std::make_unique<sim::FileImage>(spec.image, ro ? sim::FileImage::Mode::kReadOnly
+                                                                : sim::FileImage::Mode::kReadWrite);
       }
     } catch (const sim::ImageError& e) {
       throw UsageError(e.what());
@@ -161,6 +215,8 @@ SimMachine::SimMachine(const MachineOptions& options) {
       unit = &m.add_cdrom(spec.id, lun, *unit_images[i], ts);
     else
       unit = &m.add_disk(spec.id, lun, *unit_images[i], ts);
+    // A serial number of its own for each unit: VPD pages 80h and 83h.
+    unit->set_serial(fmt::format("CS{}{}{:06d}", spec.id, spec.lun, i + 1));
     if (!spec.vendor.empty() || !spec.product.empty() || !spec.revision.empty()) {
       bool cd = spec.type == TargetType::kCdrom;
       unit->set_inquiry_strings(spec.vendor.empty() ? "CARDSCSI" : spec.vendor,

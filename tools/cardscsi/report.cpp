@@ -50,6 +50,32 @@ Capacity parse_capacity(const std::vector<std::uint8_t>& d) {
   return c;
 }
 
+Capacity parse_capacity16(const std::vector<std::uint8_t>& d) {
+  Capacity c;
+  if (d.size() < 12) return c;
+  for (int i = 0; i < 8; ++i) c.last_lba = (c.last_lba << 8) | d[i];
+  c.block_size = (std::uint32_t(d[8]) << 24) | (std::uint32_t(d[9]) << 16) | (std::uint32_t(d[10]) << 8) | d[11];
+  c.long_form = true;
+  return c;
+}
+
+std::string json_text(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += ch;
+  }
+  return out;
+}
+
 std::string lsscsi_type(std::uint8_t pdt) {
   static const char* const kNames[] = {
       "disk",    "tape",    "printer", "process", "worm",    "cd/dvd",  "scanner", "optical",

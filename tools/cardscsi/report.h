@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,13 +27,15 @@ struct InquiryData {
 InquiryData parse_inquiry(const std::vector<std::uint8_t>& data);
 
 struct Capacity {
-  std::uint32_t last_lba = 0;
+  std::uint64_t last_lba = 0;
   std::uint32_t block_size = 0;
-  std::uint64_t blocks() const { return std::uint64_t(last_lba) + 1; }
+  bool long_form = false;  // from READ CAPACITY(16)
+  std::uint64_t blocks() const { return last_lba + 1; }
   std::uint64_t bytes() const { return blocks() * block_size; }
 };
-// Decodes READ CAPACITY(10) data (8 bytes).
+// Decodes READ CAPACITY(10) data (8 bytes) or READ CAPACITY(16) data (at least 12).
 Capacity parse_capacity(const std::vector<std::uint8_t>& data);
+Capacity parse_capacity16(const std::vector<std::uint8_t>& data);
 
 // The transfer agreement the driver holds for a unit; nullopt: asynchronous.
 struct SyncAgreement {
@@ -76,6 +79,15 @@ nlohmann::json bench_row_json(const BenchRow& r);
 std::string bench_table(const std::vector<BenchRow>& rows);
 // "4 KiB", "64 KiB", "1 MiB".
 std::string size_iec(std::uint64_t bytes);
+
+// A JSON report as text, one line. Text from outside (paths, arguments,
+// what a target or an image holds) may be any bytes: what is not UTF-8 is
+// replaced, never fatal.
+std::string json_text(const nlohmann::json& j);
+
+// Text from outside made safe for a terminal: control bytes (ESC, CR,
+// DEL...) but newline and tab are shown as \xHH escapes; everything else is kept.
+std::string printable(std::string_view text);
 
 // A hex dump with offsets and ASCII, as sg3_utils prints data (libsgutils2).
 std::string hex_dump(const std::vector<std::uint8_t>& data);

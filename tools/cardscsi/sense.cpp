@@ -19,8 +19,20 @@ SenseInfo decode_sense(const std::vector<std::uint8_t>& sense) {
   char key[80], asc[160];
   sg_get_sense_key_str(hdr.sense_key, sizeof key, key);
   sg_get_asc_ascq_str(hdr.asc, hdr.ascq, sizeof asc, asc);
-  info.text = std::string(key) + ": " + asc;
+  std::string what = asc;
+  const std::string prefix = "Additional sense: ";  // libsgutils2's own lead-in
+  if (what.rfind(prefix, 0) == 0) what.erase(0, prefix.size());
+  info.text = std::string(key) + ": " + what;
   return info;
+}
+
+std::string sense_text(const std::vector<std::uint8_t>& sense) {
+  if (sense.empty()) return "  (no sense data)\n";
+  char buf[1024];
+  int n = sg_get_sense_str("  ", sense.data(), static_cast<int>(sense.size()), false, sizeof buf, buf);
+  std::string text = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  return text + '\n';
 }
 
 nlohmann::json sense_json(const std::vector<std::uint8_t>& sense) {

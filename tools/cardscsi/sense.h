@@ -17,6 +17,9 @@ struct SenseInfo {
 // Decodes fixed or descriptor format sense; nullopt-like empty text when
 // the buffer holds no valid sense.
 SenseInfo decode_sense(const std::vector<std::uint8_t>& sense);
+// Sense data as sg3_utils prints it, several lines ("Fixed format, current;
+// Sense key: ..."), ending in a newline.
+std::string sense_text(const std::vector<std::uint8_t>& sense);
 nlohmann::json sense_json(const std::vector<std::uint8_t>& sense);  // null when empty
 
 // The name of an SRB status without its prefix, e.g. "SELECTION_TIMEOUT".

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include <algorithm>
 #include <sstream>
 
+#include "numbers.h"
 #include "state/records.h"
 #include "sense.h"
 
@@ -43,28 +44,38 @@ MachineOptions machine_options(const GlobalOptions& g) {
 }
 
 Address parse_address(const std::string& text) {
-  auto number = [&](const std::string& s, const char* what) {
-    int v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc{} || p != s.data() + s.size())
-      throw UsageError(fmt::format("address \"{}\": {} is not a number", text, what));
-    return v;
-  };
-  Address a;
   auto colon = text.find(':');
-  a.target = number(text.substr(0, colon), "the target ID");
-  if (colon != std::string::npos) a.lun = number(text.substr(colon + 1), "the LUN");
-  if (a.target < 0 || a.target > 6) throw UsageError(fmt::format("address \"{}\": target ID must be 0 to 6 (7 is the adapter)", text));
-  if (a.lun < 0 || a.lun > 7) throw UsageError(fmt::format("address \"{}\": LUN must be 0 to 7", text));
+  Address a;
+  const std::string where = "address \"" + text + "\"";
+  std::uint64_t target = parse_number(text.substr(0, colon), where + ": the target ID");
+  if (target > 6) throw UsageError(where + ": target ID must be 0 to 6 (7 is the adapter)");
+  a.target = static_cast<int>(target);
+  if (colon != std::string::npos) a.lun = static_cast<int>(parse_number(text.substr(colon + 1), where + ": the LUN", 0, 7));
   return a;
 }
 
 Session::Session(const GlobalOptions& g, MachineOptions options) : g_(g), real_start_(std::chrono::steady_clock::now()) {
-  if (!g.trace_vcd.empty()) vcd_ = std::make_unique<AtomicOutput>(g.trace_vcd);
-  if (!g.trace_regs.empty()) regs_ = std::make_unique<AtomicOutput>(g.trace_regs);
+  if (!g.trace_vcd.empty()) vcd_ = std::make_unique<AtomicOutput>(g.trace_vcd, g.stdout_stream);
+  if (!g.trace_regs.empty()) regs_ = std::make_unique<AtomicOutput>(g.trace_regs, g.stdout_stream);
   options.record_bus_changes = options.record_bus_changes || vcd_;
   machine_ = std::make_unique<SimMachine>(options);
   sim::Machine& m = machine();
+  // The port driver's breaches carry no time: count them at the moment the
+  // card goes (this event runs right after the removal, scheduled first).
+  if (options.card_pull_ns) {
+    pull_at_ = *options.card_pull_ns;
+    m.clock().schedule(*pull_at_, [this] { port_breaches_at_pull_ = port().breaches().size(); });
+  }
+  // The bytes that crossed the bus for the caller's request: from the end
+  // of whatever the port driver sent before it (the REQUEST SENSE of an
+  // earlier attempt) to its completion, before its own REQUEST SENSE.
+  port().on_request_complete = [this](PSCSI_REQUEST_BLOCK srb) {
+    const std::uint64_t now = machine().monitor().data_bytes();
+    if (srb->DataBuffer == tracked_buffer_)
+      bus_bytes_of_request_ = now - attempt_start_;
+    else
+      attempt_start_ = now;
+  };
   names_.chip_base = m.settings().chip_base;
   std::uint16_t legacy = m.settings().legacy_port_access ? m.settings().bridge.legacy_base[m.settings().socket] : 0;
   names_.exca_index = static_cast<std::uint16_t>(legacy & ~1u);
@@ -99,15 +110,66 @@ void Session::start() {
     // A driver image that is refused is bad input.
     if (!machine_->adapter().load_error().empty()) throw UsageError(machine_->adapter().load_error());
     ULONG r = machine_->adapter().find_result();
-    throw WorkFailed(r == SP_RETURN_FOUND ? "the driver found the adapter but could not initialize it"
-                                          : fmt::format("the driver found no adapter (discovery returned {})", r));
+    std::string text = r == SP_RETURN_FOUND ? "the driver found the adapter but could not initialize it"
+                                            : fmt::format("adapter not found (discovery returned {})", r);
+    if (card_removed_at()) text += "; " + removal_text();
+    throw WorkFailed(text);
   }
 }
 
 host::CommandResult Session::execute(const Address& a, const std::vector<std::uint8_t>& cdb, void* buffer,
                                      std::uint32_t length, host::Direction dir) {
+  attempt_start_ = machine().monitor().data_bytes();
+  tracked_buffer_ = buffer;
+  bus_bytes_of_request_.reset();
   last_ = port().execute(static_cast<UCHAR>(a.target), static_cast<UCHAR>(a.lun), cdb, buffer, length, dir);
-  return *last_;
+  tracked_buffer_ = nullptr;
+  const auto& r = *last_;
+  last_moved_ = r.bytes;
+  if (SRB_STATUS(r.srb_status) != SRB_STATUS_SUCCESS) {
+    // A request that ended without its own completion notice (a time-out,
+    // a bus reset) has no REQUEST SENSE after it: count to now.
+    last_moved_ = std::min<std::uint64_t>(
+        r.bytes, bus_bytes_of_request_.value_or(machine().monitor().data_bytes() - attempt_start_));
+  }
+  return r;
+}
+
+std::vector<std::string> Session::breaches() const {
+  std::vector<std::string> out;
+  const sim::Nanos until = card_removed_at().value_or(~sim::Nanos{0});
+  for (const auto& b : machine_->machine().monitor().unexpected_breaches())
+    if (b.time < until) out.push_back("bus: " + b.text);
+  for (const auto& b : machine_->machine().chip().breaches())
+    if (b.time < until) out.push_back("chip: " + b.text);
+  const auto& port_breaches = machine_->adapter().port().breaches();
+  std::size_t n = card_removed_at() ? port_breaches_at_pull_.value_or(0) : port_breaches.size();
+  for (std::size_t i = 0; i < n && i < port_breaches.size(); ++i) out.push_back("port driver: " + port_breaches[i]);
+  return out;
+}
+
+std::vector<std::string> Session::breaches_after_removal() const {
+  std::vector<std::string> out;
+  auto at = card_removed_at();
+  if (!at) return out;
+  for (const auto& b : machine_->machine().monitor().unexpected_breaches())
+    if (b.time >= *at) out.push_back("bus: " + b.text);
+  for (const auto& b : machine_->machine().chip().breaches())
+    if (b.time >= *at) out.push_back("chip: " + b.text);
+  const auto& port_breaches = machine_->adapter().port().breaches();
+  for (std::size_t i = port_breaches_at_pull_.value_or(0); i < port_breaches.size(); ++i)
+    out.push_back("port driver: " + port_breaches[i]);
+  return out;
+}
+
+std::optional<sim::Nanos> Session::card_removed_at() const {
+  if (!pull_at_ || machine_->machine().chip().present()) return std::nullopt;
+  return pull_at_;
+}
+
+std::string Session::removal_text() const {
+  auto at = card_removed_at();
+  return at ? fmt::format("card removed at {} ns (virtual time)", *at) : std::string();
 }
 
 std::optional<InquiryData> Session::inquiry(const Address& a, std::vector<std::uint8_t>* raw) {
@@ -120,11 +182,30 @@ std::optional<InquiryData> Session::inquiry(const Address& a, std::vector<std::u
   return parse_inquiry(data);
 }
 
+std::optional<std::vector<std::uint8_t>> Session::inquiry_vpd(const Address& a, std::uint8_t page) {
+  constexpr std::uint8_t kAllocation = 252;  // as sg_inq asks; the pages kept here are shorter
+  std::vector<std::uint8_t> data(kAllocation);
+  auto r = execute(a, {0x12, 0x01, page, 0, kAllocation, 0}, data.data(), kAllocation, host::Direction::kIn);
+  bool ok = r.srb_status == SRB_STATUS_SUCCESS || (r.srb_status == SRB_STATUS_DATA_OVERRUN && r.bytes >= 4);
+  if (!ok) return std::nullopt;
+  data.resize(r.bytes);
+  return data;
+}
+
 std::optional<Capacity> Session::read_capacity(const Address& a) {
   std::vector<std::uint8_t> data(8);
   auto r = execute(a, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, data.data(), 8, host::Direction::kIn);
   if (r.srb_status != SRB_STATUS_SUCCESS || r.bytes < 8) return std::nullopt;
   Capacity c = parse_capacity(data);
+  if (c.last_lba == 0xFFFFFFFF) {
+    // The last LBA does not fit ten bytes: SERVICE ACTION IN, READ CAPACITY(16).
+    std::vector<std::uint8_t> d16(32);
+    auto r16 = execute(a, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, d16.data(), 32,
+                       host::Direction::kIn);
+    bool ok = r16.srb_status == SRB_STATUS_SUCCESS || (r16.srb_status == SRB_STATUS_DATA_OVERRUN && r16.bytes >= 12);
+    if (!ok) return std::nullopt;
+    c = parse_capacity16(d16);
+  }
   if (c.block_size == 0) return std::nullopt;
   return c;
 }
@@ -196,6 +277,8 @@ std::vector<std::string> Session::close(nlohmann::json& j, bool command_keys) {
   j["sim_time_ns"] = m.clock().now();
   j["port_accesses"] = {{"8", m.io().accesses(1)}, {"16", m.io().accesses(2)}, {"32", m.io().accesses(4)}};
   j["breaches"] = breaches;
+  j["breaches_after_removal"] = breaches_after_removal();
+  j["card_removed_ns"] = card_removed_at() ? nlohmann::json(*card_removed_at()) : nlohmann::json(nullptr);
   j["error_log"] = error_log_json(port().error_log());
   // The driver that ran and, for the image, what it cost: the instructions
   // it executed and the deepest stack use of each entry point.
@@ -252,6 +335,8 @@ void fail(Session& s, nlohmann::json& j, const std::string& message) {
   } catch (const WorkFailed&) {
     // The work's own failure is the one to report.
   }
+  // A command that failed because the card went is reported as that.
+  if (s.card_removed_at()) throw WorkFailed(s.removal_text() + ": " + message);
   throw WorkFailed(message);
 }
 

@@ -29,6 +29,8 @@ struct GlobalOptions {
   std::string driver_args;
   std::string driver = "host";  // --driver: host, image or image=PATH
   bool signal_level = false;  // every data byte at signal level (no fast path)
+  std::ostream* stdout_stream = nullptr;  // what "-" names as an output file
+  std::istream* stdin_stream = nullptr;   // what "-" names as an input file
 };
 
 // The machine options of the command line: "none" empties the bus, no
@@ -65,9 +67,16 @@ class Session {
   host::CommandResult execute(const Address& a, const std::vector<std::uint8_t>& cdb, void* buffer,
                               std::uint32_t length, host::Direction dir);
   const std::optional<host::CommandResult>& last() const { return last_; }
+  // The data bytes the last command actually moved: the driver's count when
+  // it succeeded; after a failure no more than crossed the bus (a request
+  // that failed before its data phase keeps the length asked for).
+  std::uint64_t last_moved() const { return last_moved_; }
 
-  // INQUIRY and READ CAPACITY(10); nullopt when the command failed.
+  // INQUIRY (standard data, or the VPD page) and READ CAPACITY; nullopt
+  // when the command failed. read_capacity uses READ CAPACITY(16) when the
+  // last LBA does not fit READ CAPACITY(10).
   std::optional<InquiryData> inquiry(const Address& a, std::vector<std::uint8_t>* raw = nullptr);
+  std::optional<std::vector<std::uint8_t>> inquiry_vpd(const Address& a, std::uint8_t page);
   std::optional<Capacity> read_capacity(const Address& a);
   // The driver's agreement for a unit (DeviceExtension), nullopt when async.
   std::optional<SyncAgreement> sync_agreement(const Address& a);
@@ -78,7 +87,14 @@ class Session {
   // Port accesses so far by width.
   std::uint64_t accesses() const;
   double real_seconds() const;
-  std::vector<std::string> breaches() const { return machine_->adapter().breaches(); }
+  // Breaches blamed on the driver: every one, unless the card was pulled;
+  // then those before the removal (what follows it comes of the removal).
+  std::vector<std::string> breaches() const;
+  std::vector<std::string> breaches_after_removal() const;
+  // The virtual time the card was pulled at, once it is out.
+  std::optional<sim::Nanos> card_removed_at() const;
+  // "card removed at T ns", or empty while the card is in.
+  std::string removal_text() const;
 
   // Adds the session keys to a JSON report (sim_time_ns, port_accesses,
   // breaches, error_log, and the last command's srb_status, scsi_status and
@@ -96,6 +112,12 @@ class Session {
   std::string regs_buffer_;
   std::string regs_error_;
   std::optional<host::CommandResult> last_;
+  std::uint64_t last_moved_ = 0;
+  const void* tracked_buffer_ = nullptr;
+  std::uint64_t attempt_start_ = 0;
+  std::optional<std::uint64_t> bus_bytes_of_request_;
+  std::optional<sim::Nanos> pull_at_;
+  std::optional<std::size_t> port_breaches_at_pull_;
   std::chrono::steady_clock::time_point real_start_;
   bool closed_ = false;
 };

@@ -3,19 +3,11 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include "numbers.h"
 
 namespace cardscsi {
 
 namespace {
-
-std::uint64_t parse_number(const std::string& text, const std::string& what) {
-  std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc{} || ptr != end)
-    throw UsageError(what + ": \"" + text + "\" is not a number");
-  return value;
-}
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> parts;
@@ -27,10 +19,6 @@ std::vector<std::string> split(const std::string& text, char sep) {
     start = pos + 1;
   }
 }
-
-const char* const kFaults[] = {"noselect", "holdbsy", "stuckreq",    "busfree", "longmsg",
-                               "excessin", "overout", "badphase", "orphanresel", "script"};
-const char* const kPhases[] = {"dataout", "datain", "command", "status", "msgout", "msgin"};
 
 // Reads and checks a target script; its faults are the user's input.
 std::shared_ptr<const sim::TargetScript> read_script(const std::string& where, const std::string& path) {
@@ -48,19 +36,25 @@ std::shared_ptr<const sim::TargetScript> read_script(const std::string& where, c
 
 }  // namespace
 
-std::uint64_t parse_size(const std::string& text) {
-  if (text.empty()) throw UsageError("size: empty");
-  std::uint64_t scale = 1;
-  std::string digits = text;
-  switch (text.back()) {
-    case 'K': case 'k': scale = 1ull << 10; digits.pop_back(); break;
-    case 'M': case 'm': scale = 1ull << 20; digits.pop_back(); break;
-    case 'G': case 'g': scale = 1ull << 30; digits.pop_back(); break;
-    default: break;
-  }
-  std::uint64_t n = parse_number(digits, "size");
-  if (n > (1ull << 42) / scale) throw UsageError("size: \"" + text + "\" is too large");
-  return n * scale;
+const std::vector<FaultInfo>& fault_names() {
+  static const std::vector<FaultInfo> kFaults = {
+      {"noselect", "", "never answers selection (an absent ID)"},
+      {"holdbsy", "", "answers selection, then holds BSY for good"},
+      {"stuckreq", "", "the first REQ of the COMMAND phase never goes away"},
+      {"busfree", ":PHASE", "lets go of the bus on entering PHASE"},
+      {"longmsg", ":N", "sends an extended message of N bytes (1-65535) before the COMMAND phase"},
+      {"excessin", ":N", "sends N bytes (1-65535) more DATA IN than the command gives"},
+      {"overout", "", "asks for one block more DATA OUT than the command takes"},
+      {"badphase", "", "sends DATA IN before taking the CDB"},
+      {"orphanresel", "", "reselects 1 ms after start-up without a command"},
+      {"script", ":FILE", "follows the script in FILE after the CDB of every command"},
+  };
+  return kFaults;
+}
+
+const std::vector<std::string>& phase_names() {
+  static const std::vector<std::string> kPhases = {"dataout", "datain", "command", "status", "msgout", "msgin"};
+  return kPhases;
 }
 
 TargetSpec parse_target_spec(const std::string& text) {
@@ -99,9 +93,13 @@ TargetSpec parse_target_spec(const std::string& text) {
       spec.image = value;
     } else if (key == "size") {
       need_value();
-      spec.size = parse_size(value);
+      spec.size = parse_size(value, where + ": size");
+      if (*spec.size > kMaxImageBytes) throw UsageError(where + ": size is at most 16T");
       if (*spec.size == 0 || *spec.size % 512 != 0)
         throw UsageError(where + ": size must be a non-zero multiple of 512 bytes");
+    } else if (key == "grow") {
+      if (e != std::string::npos) throw UsageError(where + ": grow takes no value");
+      spec.grow = true;
     } else if (key == "ro") {
       if (e != std::string::npos) throw UsageError(where + ": ro takes no value");
       spec.read_only = true;
@@ -150,16 +148,16 @@ TargetSpec parse_target_spec(const std::string& text) {
       fault.name = value.substr(0, c);
       fault.arg = c == std::string::npos ? "" : value.substr(c + 1);
       bool known = false;
-      for (const char* k : kFaults) known |= fault.name == k;
+      for (const FaultInfo& k : fault_names()) known |= fault.name == k.name;
       if (!known) throw UsageError(where + ": unknown fault \"" + fault.name + "\"");
       if (fault.name == "busfree") {
         bool phase_ok = false;
-        for (const char* p : kPhases) phase_ok |= fault.arg == p;
+        for (const std::string& p : phase_names()) phase_ok |= fault.arg == p;
         if (!phase_ok)
           throw UsageError(where + ": busfree needs a phase (dataout, datain, command, status, msgout, msgin)");
       } else if (fault.name == "longmsg" || fault.name == "excessin") {
-        std::uint64_t n = parse_number(fault.arg, where + ": " + fault.name);
-        if (n == 0 || n > 65535) throw UsageError(where + ": " + fault.name + " needs 1 <= N <= 65535");
+        fault.n = parse_number(fault.arg, where + ": " + fault.name);
+        if (fault.n == 0 || fault.n > 65535) throw UsageError(where + ": " + fault.name + " needs 1 <= N <= 65535");
       } else if (fault.name == "script") {
         if (fault.arg.empty()) throw UsageError(where + ": script needs a file (fault=script:FILE)");
         fault.script = read_script(where, fault.arg);
@@ -176,6 +174,8 @@ TargetSpec parse_target_spec(const std::string& text) {
       throw UsageError(where + ": unknown key \"" + key + "\"");
     }
   }
+  if (spec.grow && (spec.image.empty() || !spec.size || spec.read_only || spec.type != TargetType::kDisk))
+    throw UsageError(where + ": grow extends a writable disk image to its size=; it needs image= and size=");
   if (spec.type == TargetType::kCdrom) {
     if (spec.image.empty() && spec.size) throw UsageError(where + ": a CD-ROM takes no size");
     if (spec.read_only) throw UsageError(where + ": a CD-ROM is always read-only; ro is for disks");

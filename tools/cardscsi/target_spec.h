@@ -32,7 +32,8 @@ struct DisconnectPolicy {
 
 struct FaultSpec {
   std::string name;  // noselect, holdbsy, stuckreq, busfree, longmsg, excessin, overout, badphase, orphanresel, script
-  std::string arg;   // busfree: the phase; longmsg, excessin: N; script: the file
+  std::string arg;   // busfree: the phase; longmsg, excessin: N as written; script: the file
+  std::uint64_t n = 0;  // longmsg, excessin: N
   std::shared_ptr<const sim::TargetScript> script;  // script: read and checked
 };
 
@@ -43,6 +44,7 @@ struct TargetSpec {
   std::string image;  // empty: an in-memory image
   std::optional<std::uint64_t> size;  // bytes, for a new disk image
   bool read_only = false;
+  bool grow = false;  // an existing image smaller than size is extended to it
   SyncAnswer sync;
   DisconnectPolicy disconnect;
   std::string vendor, product, revision;
@@ -50,11 +52,19 @@ struct TargetSpec {
   std::optional<sim::Nanos> latency;  // time before the data phase, disconnected where allowed
 };
 
+// The fault names of fault=NAME[ARG], with their argument form and what
+// each does; the phase names busfree takes.
+struct FaultInfo {
+  std::string name, arg, what;
+};
+const std::vector<FaultInfo>& fault_names();
+const std::vector<std::string>& phase_names();
+
 // Parses one --target value. "none" is handled by the caller. Throws
 // UsageError naming what is wrong.
 TargetSpec parse_target_spec(const std::string& text);
 
-// Parses N with an optional K, M or G suffix (powers of 1024).
-std::uint64_t parse_size(const std::string& text);
+// The largest disk image: 16 TiB, the largest file an ext4 file system holds.
+inline constexpr std::uint64_t kMaxImageBytes = 1ull << 44;
 
 }  // namespace cardscsi
