@@ -215,13 +215,6 @@ std::string main_help(CLI::App& app) {
   return app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal) + help_footer();
 }
 
-// The JSON report as text. Strings from outside (paths, argument strings,
-// error messages quoting them, labels read from images) need not be UTF-8:
-// invalid bytes become U+FFFD instead of ending the program.
-std::string json_text(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool stderr_is_terminal,
