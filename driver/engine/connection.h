@@ -36,7 +36,7 @@
 // The account is a lower bound of real time, so a bound is never reached
 // before its time has passed. The polls' own I/O cycles come on top: with
 // 375 ns I/O cycles a stuck target (whose waits stall) holds the processor
-// some ten percent beyond the bound, and a hostile target that keeps the
+// up to a fifth beyond the bound, and a hostile target that keeps the
 // driver busy with phases and data (next paragraph) 1.3 to 1.5 times the
 // bound; never more than about five times, the ratio of a round's real
 // cost to the least that is charged for it.

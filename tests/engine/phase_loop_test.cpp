@@ -167,13 +167,15 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{512, 312, SRB_STATUS_SUCCESS, 0, 200, SRB_STATUS_DATA_OVERRUN},   // short, good status
         OutcomeRow{512, 128, SRB_STATUS_ERROR, 0, 384, SRB_STATUS_ERROR},            // short, not success
         OutcomeRow{512, 312, SRB_STATUS_ERROR, 0, 200, SRB_STATUS_ERROR},
-        OutcomeRow{512, 512, SRB_STATUS_SUCCESS, 0, 512, SRB_STATUS_SUCCESS},        // nothing moved
+        OutcomeRow{512, 512, SRB_STATUS_SUCCESS, 0, 0, SRB_STATUS_DATA_OVERRUN},     // nothing moved: short
+        OutcomeRow{512, 512, SRB_STATUS_ERROR, 0, 512, SRB_STATUS_ERROR},            // nothing moved, failed
         OutcomeRow{0, 0, SRB_STATUS_SUCCESS, 0, 0, SRB_STATUS_SUCCESS},              // no data
-        OutcomeRow{512, 0, SRB_STATUS_PENDING, 0, 512, SRB_STATUS_PENDING},          // no STATUS phase
+        OutcomeRow{512, 0, SRB_STATUS_PENDING, 0, 512, SRB_STATUS_PHASE_SEQUENCE_FAILURE},  // no STATUS phase
+        OutcomeRow{512, 512, SRB_STATUS_PENDING, 0, 512, SRB_STATUS_PHASE_SEQUENCE_FAILURE},
         OutcomeRow{512, 0, SRB_STATUS_SUCCESS, 1, 512, SRB_STATUS_DATA_OVERRUN},     // surplus thrown away
         OutcomeRow{512, 0, SRB_STATUS_ERROR, 1, 512, SRB_STATUS_ERROR},              // a failure says more
         OutcomeRow{512, 100, SRB_STATUS_BUSY, 0, 412, SRB_STATUS_BUSY},
-        OutcomeRow{512, 600, SRB_STATUS_SUCCESS, 0, 512, SRB_STATUS_SUCCESS}));      // never below zero
+        OutcomeRow{512, 600, SRB_STATUS_SUCCESS, 0, 0, SRB_STATUS_DATA_OVERRUN}));   // never below zero
 
 // ---------------------------------------------------------------- time-out log
 

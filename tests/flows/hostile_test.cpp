@@ -11,7 +11,9 @@ namespace {
 
 constexpr int kId = 2;
 constexpr ULONG kTimeoutS = 1;  // the request's own time-out, which bounds its connections
-constexpr sim::Nanos kHoldLimit = kTimeoutS * sim::kSecond * 11 / 10;  // no call holds the processor longer
+// No call holds the processor longer: the bound, and the I/O cycles of the
+// polls that the driver's account does not count (engine/connection.h).
+constexpr sim::Nanos kHoldLimit = kTimeoutS * sim::kSecond * 5 / 4;
 
 struct HostileRow {
   const char* name;

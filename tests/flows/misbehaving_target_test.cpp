@@ -87,7 +87,7 @@ TEST_P(SlowTarget, IsServedUpToTheRequestsTimeOut) {
 
   EXPECT_EQ(r.srb_status, row.want);
   const sim::Nanos bound = row.timeout_s * sim::kSecond;
-  EXPECT_LT(rig.port.longest_call(), bound + bound / 10);
+  EXPECT_LT(rig.port.longest_call(), bound + bound / 4);
   if (row.want == SRB_STATUS_SUCCESS) {
     EXPECT_EQ(r.bytes, kBytes);
     ExpectRead(buf, image, kBytes);

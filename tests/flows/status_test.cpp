@@ -89,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShortRow{"AllMoved", 1024, 1024, sim::Status::kGood, SRB_STATUS_SUCCESS, 1024},
         ShortRow{"ShortWithGoodStatus", 1024, 200, sim::Status::kGood, SRB_STATUS_DATA_OVERRUN, 200},
         ShortRow{"ShortWithCheckCondition", 1024, 200, sim::Status::kCheckCondition, SRB_STATUS_ERROR, 200},
-        ShortRow{"NothingMovedWithGoodStatus", 1024, 0, sim::Status::kGood, SRB_STATUS_SUCCESS, 1024},
+        // A good status does not make a transfer of nothing a whole one.
+        ShortRow{"NothingMovedWithGoodStatus", 1024, 0, sim::Status::kGood, SRB_STATUS_DATA_OVERRUN, 0},
         ShortRow{"OddLengthAtWidthFour", 1024, 333, sim::Status::kGood, SRB_STATUS_DATA_OVERRUN, 333},
         // More than asked: the buffer is filled, the surplus thrown away, and
         // the request reports it.

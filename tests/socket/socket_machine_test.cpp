@@ -124,7 +124,6 @@ struct VendorCase {
   const char* args;
   bool decoy_ti;   // a TI CardBus function without a usable socket, found first
   bool enabled;
-  bool decoy_mapped;  // TI was tried, so the decoy's socket was examined
 };
 
 class VendorOnMachine : public ::testing::TestWithParam<VendorCase> {};
@@ -135,8 +134,8 @@ TEST_P(VendorOnMachine, InitializeSetsUpTheRightBridge) {
   s.bridge.vendor = c.bridge_vendor;
   s.bridge.bus = 1;
   MachineDriver drv(s);
-  // Its register 0x44 and BAR0 read 0: memory access, and a mapping of
-  // physical 0x800 that nothing decodes. The set-up must pass it over.
+  // Its register 0x44 and BAR0 read 0: memory access to a register block
+  // that was never assigned. The set-up must pass it over.
   if (c.decoy_ti) drv.m.add_pci_device(0, 2, 0, kTi, 0xAC50, 0x060700);
   drv.find(c.args);
 
@@ -146,25 +145,20 @@ TEST_P(VendorOnMachine, InitializeSetsUpTheRightBridge) {
   if (c.enabled) {
     EXPECT_EQ(drv.read_chip(contract::kScratch), 0x5A);
   }
-  // The decoy's socket 0 is examined through a mapping that fails; its
-  // function 1 is absent and is passed over without any access.
-  if (c.decoy_mapped) {
-    const std::vector<std::pair<std::uint64_t, ULONG>> decoy = {{0x800, 0x800}};
-    EXPECT_EQ(drv.maps, decoy);
-  } else {
-    EXPECT_TRUE(drv.maps.empty());
-  }
+  // Whether or not TI was tried, nothing was mapped: the decoy's BAR0 of 0
+  // passes its socket 0 over, and its function 1 is absent.
+  EXPECT_TRUE(drv.maps.empty());
   EXPECT_EQ(drv.breaches(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Vendors, VendorOnMachine,
-    ::testing::Values(VendorCase{kTi, "", false, true, false},
-                      VendorCase{kRicoh, "", false, true, false},       // TI tried first, then Ricoh
-                      VendorCase{kRicoh, "", true, true, true},         // TI's bridge fails: Ricoh
-                      VendorCase{kRicoh, "/VID=1180", true, true, false},  // TI never tried
-                      VendorCase{kRicoh, "/VID=104C", true, false, true},  // only TI, once
-                      VendorCase{0x1217, "", false, false, false},         // not in the list
-                      VendorCase{0x1217, "/VID=1217", false, true, false}));
+    ::testing::Values(VendorCase{kTi, "", false, true},
+                      VendorCase{kRicoh, "", false, true},       // TI tried first, then Ricoh
+                      VendorCase{kRicoh, "", true, true},         // TI's bridge fails: Ricoh
+                      VendorCase{kRicoh, "/VID=1180", true, true},  // TI never tried
+                      VendorCase{kRicoh, "/VID=104C", true, false},  // only TI, once
+                      VendorCase{0x1217, "", false, false},         // not in the list
+                      VendorCase{0x1217, "/VID=1217", false, true}));
 
 }  // namespace
