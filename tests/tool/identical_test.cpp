@@ -28,7 +28,12 @@ const std::string kAsyncDisk = "0=disk,size=1M,disconnect=every:4096,sync=async"
 std::vector<Row> Rows() {
   std::vector<Row> rows = {
       {"Scan", {"scan"}},
-      {"ScanWithCheck", {"--args", "/CHECK", "--target", kDisk, "--target", "3=cdrom", "scan"}},
+      // Every target present: the start-up scan probes every LUN of each,
+      // without the selection time-outs an absent target costs.
+      {"ScanWithCheck",
+       {"--args", "/CHECK", "--target", kDisk, "--target", "1=disk,size=64K", "--target", "2=disk,size=64K,sync=async",
+        "--target", "3=cdrom", "--target", "4=disk,size=64K", "--target", "5=disk,size=64K", "--target", "6=disk,size=64K",
+        "scan"}},
       {"CheckConditionWithSense", {"--target", kDisk, "capacity", "0:1"}, false, 1},
       {"BusReset", {"--target", kDisk, "reset"}},
       {"CardPulledDuringARead",
