@@ -34,9 +34,9 @@ struct Rig {
     io.attach(kBase, sim::chip::kPortCount, &chip);
     chip.set_fast_data_path(fast);
     for (std::size_t i = 0; i < kBytes; ++i) image.bytes()[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
-    disk.clear_unit_attention();
     target.attach_lun(0, disk);
     ini.initialize();
+    disk.clear_unit_attention();  // of the bus reset
   }
 
   // Selection, IDENTIFY without the disconnect privilege (and an SDTR for
