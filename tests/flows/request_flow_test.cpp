@@ -397,7 +397,7 @@ TEST_F(Flow, SdtrIsOfferedOnceAndNotWithTheFlag) {
   ASSERT_TRUE(port().run_until_idle());
   EXPECT_EQ(srb.SrbStatus, SRB_STATUS_SUCCESS);
   EXPECT_EQ(msg_out_since(from), std::vector<std::uint8_t>{0xC0});
-  EXPECT_EQ(ext().SdtrSent[1][0], 0);
+  EXPECT_EQ(unit_byte(host::Miniport::ExtField::kSdtrSent, 1, 0), 0);
 
   from = m().monitor().bytes().size();
   EXPECT_EQ(run(1, 0, {kTestUnitReady, 0, 0, 0, 0, 0}).srb_status, SRB_STATUS_SUCCESS);
