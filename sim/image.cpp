@@ -74,12 +74,14 @@ void FileImage::flush() {
 
 void MemoryImage::read(std::uint64_t offset, std::span<std::uint8_t> out) {
   check_range(offset, out.size(), bytes_.size(), "(memory)");
+  if (out.empty()) return;  // a command of 0 blocks: its span may have no storage at all
   std::memcpy(out.data(), bytes_.data() + offset, out.size());
 }
 
 void MemoryImage::write(std::uint64_t offset, std::span<const std::uint8_t> in) {
   if (read_only_) throw ImageError("memory image is read-only");
   check_range(offset, in.size(), bytes_.size(), "(memory)");
+  if (in.empty()) return;
   std::memcpy(bytes_.data() + offset, in.data(), in.size());
 }
 

@@ -185,6 +185,16 @@ TEST(TargetDeterminism, SameInputsGiveTheSameTrace) {
   EXPECT_EQ(a, trace());
 }
 
+// A READ or WRITE of 0 blocks reaches the image as an empty span without
+// storage; the memory image once passed its null pointer to memcpy (found
+// by the whole-stack fuzz harness).
+TEST(Image, MemoryImageTakesEmptyTransfers) {
+  MemoryImage img(4 * 512);
+  img.read(4 * 512, std::span<std::uint8_t>());
+  img.write(0, std::span<const std::uint8_t>());
+  EXPECT_THROW(img.read(4 * 512 + 1, std::span<std::uint8_t>()), ImageError);
+}
+
 TEST(Image, FileImageBacksADisk) {
   namespace fs = std::filesystem;
   fs::path path = fs::temp_directory_path() / ("cardscsi_disk_" + std::to_string(::getpid()) + ".img");
