@@ -32,6 +32,7 @@
 
 #include "cli.h"
 #include "demo_iso.h"
+#include "report.h"
 #include "fuzz_input.h"
 #include "machine_setup.h"
 #include "target_spec.h"
@@ -197,10 +198,17 @@ void VolumeDescriptor(fuzzing::Input& in) {
   const bool present = disc.size() >= 16 * 2048 + 72 && pvd[0] == 1 && std::memcmp(pvd + 1, "CD001", 5) == 0;
   if (label.has_value() != present) Broken("volume descriptor seen where there is none, or missed");
   if (!label) return;
-  if (!printable(*label)) Broken("volume label with bytes a terminal would act on: " + *label);
+  // The label is read as it stands; what the terminal and the JSON report
+  // are given must be safe whatever it holds.
+  const std::string shown = cardscsi::printable(*label);
+  const bool acts_on_terminal = std::any_of(shown.begin(), shown.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F;
+  });
+  if (acts_on_terminal) Broken("volume label with bytes a terminal would act on: " + shown);
   if (!label->empty() && label->back() == ' ') Broken("volume label keeps its trailing spaces");
   nlohmann::json j{{"volume", *label}};
-  (void)j.dump();
+  (void)cardscsi::json_text(j);
 }
 
 }  // namespace

@@ -172,9 +172,9 @@ TEST_P(ScriptedTarget, EndsWithinItsBoundAsDecided) {
 // The SDTR exchange ended asynchronous on both sides: the driver's setting
 // and the target's, and the driver's answer was MESSAGE REJECT.
 void BothAsynchronous(Rig& rig) {
-  EXPECT_EQ(rig.ext().SyncRegister[kId][0], 0);
-  EXPECT_EQ(rig.ext().SyncPeriodAgreed[kId][0], 0);
-  EXPECT_EQ(rig.ext().SyncOffsetAgreed[kId][0], 0);
+  EXPECT_EQ(rig.unit_byte(host::Miniport::ExtField::kSyncRegister, kId), 0);
+  EXPECT_EQ(rig.unit_byte(host::Miniport::ExtField::kSyncPeriodAgreed, kId), 0);
+  EXPECT_EQ(rig.unit_byte(host::Miniport::ExtField::kSyncOffsetAgreed, kId), 0);
   EXPECT_EQ(rig.m.target(kId).sync_offset(), 0);
   const auto out = rig.m.monitor().bytes_in(sim::Phase::kMessageOut);
   ASSERT_FALSE(out.empty());
@@ -242,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "msgin 01 03 01 0C 08\nmsgout\nmsgin 07\ndatain 2048\nstatus 00\nmsgin 00\n", false, 10,
                   SRB_STATUS_SUCCESS, 2048u, kShortCall,
                   [](Rig& rig) {
-                    EXPECT_EQ(rig.ext().SyncRegister[kId][0], 0);
-                    EXPECT_EQ(rig.ext().SyncOffsetAgreed[kId][0], 0);
+                    EXPECT_EQ(rig.unit_byte(host::Miniport::ExtField::kSyncRegister, kId), 0);
+                    EXPECT_EQ(rig.unit_byte(host::Miniport::ExtField::kSyncOffsetAgreed, kId), 0);
                     EXPECT_EQ(rig.m.target(kId).sync_offset(), 0);
                   }}),
     ScriptRowName);
@@ -265,9 +265,9 @@ TEST(Negotiation, ATargetThatCannotMeetTheLimitsEndsAsynchronous) {
     auto r = rig.read(kId, kLba, buf);
     EXPECT_EQ(r.srb_status, SRB_STATUS_SUCCESS);
     ExpectRead(buf, image, kBytes);
-    EXPECT_EQ(rig.ext().SyncRegister[kId][0], 0);
-    EXPECT_EQ(rig.ext().SyncPeriodAgreed[kId][0], 0);
-    EXPECT_EQ(rig.ext().SyncOffsetAgreed[kId][0], 0);
+    EXPECT_EQ(rig.unit_byte(host::Miniport::ExtField::kSyncRegister, kId), 0);
+    EXPECT_EQ(rig.unit_byte(host::Miniport::ExtField::kSyncPeriodAgreed, kId), 0);
+    EXPECT_EQ(rig.unit_byte(host::Miniport::ExtField::kSyncOffsetAgreed, kId), 0);
     EXPECT_EQ(rig.m.target(kId).sync_offset(), 0);
     EXPECT_EQ(rig.m.monitor().sync_offset(kId), 0);
     rig.expect_clean();

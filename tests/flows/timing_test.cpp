@@ -132,7 +132,7 @@ TEST_P(SyncPeriod, TransfersAtTheAgreedPeriod) {
   ts.sdtr_offset = row.offset;
   auto& image = rig.disk(2, 160, ts);
   WriteAndReadBack<65536>(rig, image, row.factor);
-  EXPECT_EQ(rig.ext().SyncRegister[2][0], row.sync);
+  EXPECT_EQ(rig.unit_byte(host::Miniport::ExtField::kSyncRegister, 2), row.sync);
   EXPECT_EQ(rig.m.monitor().sync_factor(2), row.factor);
   EXPECT_EQ(rig.m.monitor().sync_offset(2), row.offset);
   rig.expect_clean();

@@ -85,13 +85,16 @@ TEST(DemoIso, IsAnIso9660VolumeWithTheFilesInTheRoot) {
   EXPECT_NE(dir.find("DATA.BIN;1"), std::string::npos);
 }
 
-// The label comes from the image, so it may hold any byte: what would act
-// on a terminal or break the JSON report is shown as \xNN.
-TEST(DemoIso, VolumeLabelIsPrintableWhateverTheImageHolds) {
+// The label comes from the image, so it may hold any byte: it is read as
+// it stands, and printable() shows what would act on a terminal as \xNN.
+TEST(DemoIso, VolumeLabelIsReadAsItStandsAndPrintedSafely) {
   auto iso = make_demo_iso();
   EXPECT_EQ(iso_volume_label(iso), "CARDSCSI_DEMO");
   std::memcpy(&iso[16 * 2048 + 40], "A\x1B[2J\xFF\\B  ", 10);
-  EXPECT_EQ(iso_volume_label(iso), "A\\x1B[2J\\xFF\\x5CB  EMO");
+  EXPECT_EQ(iso_volume_label(iso), "A\x1B[2J\xFF\\B  EMO");
+  const std::string shown = printable(*iso_volume_label(iso));
+  EXPECT_EQ(shown.find('\x1B'), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\\x1b[2J"), std::string::npos) << shown;
   iso[16 * 2048 + 1] = 'X';  // no longer "CD001"
   EXPECT_EQ(iso_volume_label(iso), std::nullopt);
   EXPECT_EQ(iso_volume_label(std::vector<std::uint8_t>(16 * 2048 + 71)), std::nullopt);

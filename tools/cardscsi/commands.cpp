@@ -1029,7 +1029,7 @@ int cmd_demo(Context& cx, const DemoPlan& plan) {
     cx.say(fmt::format("  read   {:>8}  {:>12} simulated  {:>12}\n", size_iec(m.bytes), sim_seconds(t1 - t0), rate(m.bytes, t1 - t0)));
     if (auto volume = iso_volume_label(disc)) {
       ct["volume"] = *volume;
-      cx.say(fmt::format("  ISO 9660 primary volume descriptor at sector 16: volume \"{}\"\n", *volume));
+      cx.say(fmt::format("  ISO 9660 primary volume descriptor at sector 16: volume \"{}\"\n", printable(*volume)));
     } else if (m.ok) {
       cx.say("  no ISO 9660 volume descriptor at sector 16\n");
     }

@@ -120,22 +120,9 @@ std::optional<std::string> iso_volume_label(const std::vector<std::uint8_t>& dis
   std::string raw(reinterpret_cast<const char*>(&disc[pvd + 40]), 32);
   while (!raw.empty() && raw.back() == ' ') raw.pop_back();
   // The field should hold ISO 9660 a-characters, but an image may hold
-  // anything: a byte outside printable ASCII, and the backslash, are shown
-  // as \xNN, so that no byte of the image reaches a terminal or the JSON
-  // report as it stands.
-  std::string volume;
-  for (char c : raw) {
-    if (c >= 0x20 && c <= 0x7E && c != '\\') {
-      volume.push_back(c);
-    } else {
-      static const char hex[] = "0123456789ABCDEF";
-      const auto b = static_cast<unsigned char>(c);
-      volume += "\\x";
-      volume.push_back(hex[b >> 4]);
-      volume.push_back(hex[b & 15]);
-    }
-  }
-  return volume;
+  // anything: the label is returned as it stands, and each output makes it
+  // safe its own way (printable() for the terminal, json_text() for JSON).
+  return raw;
 }
 
 }  // namespace cardscsi
