@@ -125,8 +125,8 @@ params)
     ! serve "$@" --run true 2> err.txt || fail "$* was accepted"
     grep -qF "$want" err.txt || { cat err.txt; fail "no \"$want\" for $*"; }
   }
-  check 'driver=image: this build has no runner for the driver image' driver=image
-  check 'driver=cpu: expected host or image' driver=cpu
+  check 'expected host, image or image=PATH' driver=cpu
+  check 'missing.mpd' driver=image=missing.mpd
   check 'unknown parameter "speed"' speed=9
   check 'target ID must be 0 to 6' target=7=disk,size=1M
   check 'target=none leaves no unit to serve' target=none
@@ -134,6 +134,13 @@ params)
   check 'card-pull-ns' card-pull-ns=soon
   [ ! -e missing.img ] || fail "a missing image was created"
   serve target=0=disk,size=64K driver=host --run true || fail "driver=host was refused"
+  if [ -n "${IMAGE:-}" ] && [ -f "$IMAGE" ]; then
+    # The shipped image serves the same bytes as the host build.
+    head -c 65536 /dev/urandom > pattern.bin
+    serve target=0=disk,size=64K "driver=image=$IMAGE" \
+      --run 'nbdcopy pattern.bin "$uri" && nbdcopy "$uri" back.bin' || fail "driver=image did not serve"
+    cmp pattern.bin back.bin || fail "driver=image served other bytes"
+  fi
   # The traces are written when the server ends.
   serve target=0=disk,size=64K trace-vcd=bus.vcd trace-regs=regs.txt \
     --run 'unset LD_PRELOAD; nbdcopy "$uri" out.img' || fail "a traced server failed"

@@ -57,15 +57,9 @@ int plugin_config(const char* key, const char* value) {
   } else if (k == "args") {
     g_options.driver_args = value;
   } else if (k == "driver") {
-    const std::string v = value;
-    if (v == "image") {
-      nbdkit_error("driver=image: this build has no runner for the driver image; use driver=host");
-      return -1;
-    }
-    if (v != "host") {
-      nbdkit_error("driver=%s: expected host or image", value);
-      return -1;
-    }
+    // host, image or image=PATH, checked with the other options as
+    // cardscsi's --driver is.
+    g_options.driver = value;
   } else if (k == "trace-vcd") {
     g_options.trace_vcd = value;
   } else if (k == "trace-regs") {
