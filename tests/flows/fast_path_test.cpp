@@ -189,7 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
                    ts.byte_latency = 0;
                  },
                  WriteRead(8), nullptr, true},
-        Workload{"WideRefused", "", [](MS& ms) { ms.grant_wide = false; }, nullptr, WriteRead(3), nullptr, true},
+        Workload{"WideRefusedAtTimes", "", [](MS& ms) { ms.wide_refuse_every = 3; }, nullptr, WriteRead(16), nullptr,
+                 true},
+        // A gate never granted: writes go 16 bits wide, a read ends by its
+        // bound, its time-out; a short one keeps the polling short.
+        Workload{"WideRefused", "", [](MS& ms) { ms.grant_wide = false; }, nullptr,
+                 {{0, true, 8, 3, 1}, {0, false, 8, 3, 1}}, nullptr, true},
         Workload{"SurplusDataIn", "", nullptr, [](TS& ts) { ts.faults.extra_data_in = 300; },
                  {{0, false, 0, 4}, {3, false, 0, 1}}, nullptr, true},
         // The target asks for more than the request holds: the driver gives

@@ -90,8 +90,8 @@ struct Flow : ::testing::Test {
   void start() { ASSERT_TRUE(a->start()) << "find " << a->find_result(); }
 
   host::CommandResult run(int t, int l, std::vector<std::uint8_t> cdb, void* buf = nullptr, ULONG n = 0,
-                          Direction d = Direction::kNone) {
-    return port().execute(static_cast<UCHAR>(t), static_cast<UCHAR>(l), cdb, buf, n, d);
+                          Direction d = Direction::kNone, ULONG timeout_s = 10) {
+    return port().execute(static_cast<UCHAR>(t), static_cast<UCHAR>(l), cdb, buf, n, d, timeout_s);
   }
   std::vector<std::uint8_t> msg_out_since(std::size_t from) {
     std::vector<std::uint8_t> out;
@@ -527,7 +527,9 @@ TEST_F(Flow, ATargetThatHoldsTheBusTimesOutAndTheAdapterRecovers) {
   auto& good = disk(1);
   start();
   run(1, 0, {kTestUnitReady, 0, 0, 0, 0, 0});
-  auto r = run(0, 0, {kTestUnitReady, 0, 0, 0, 0, 0});
+  // The connection is bound by the request's own time-out; a short one keeps
+  // the driver's polling of the held bus short.
+  auto r = run(0, 0, {kTestUnitReady, 0, 0, 0, 0, 0}, nullptr, 0, Direction::kNone, 2);
   EXPECT_EQ(r.srb_status, SRB_STATUS_TIMEOUT);
   // The stand-in reset the bus; the next requests succeed.
   m().target(0).settings().faults.hold_bsy = false;

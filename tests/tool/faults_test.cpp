@@ -102,6 +102,8 @@ TEST(Numbers, NegativeMalformedAndOutOfRangeAreRefused) {
       {{"inquiry", "0", "--card-pull-ns", "-1"}, "negative"},
       {{"inquiry", "0", "--io-cycle-ns", "1000001"}, "out of range"},
       {{"inquiry", "0", "--seed", "-5"}, "negative"},
+      {{"inquiry", "0", "--timeout", "0"}, "out of range"},
+      {{"inquiry", "0", "--timeout", "3601"}, "out of range"},
       {{"inquiry", "0:8"}, "out of range"},
       {{"inquiry", "-1"}, "negative"},
       {{"inquiry", "0", "--vpd", "0x100"}, "out of range"},
@@ -338,6 +340,23 @@ TEST(CardPull, AGoneCardIsReportedAsSuch) {
 }
 
 // ------------------------------------------------------------------ dead targets
+
+// A target that holds the bus is given up when the command's time-out runs
+// out, and --timeout sets that time-out.
+TEST(Timeout, AHeldBusIsGivenUpWhenTheCommandsTimeOutRunsOut) {
+  auto at = [](const char* seconds) {
+    auto r = run({"--json", "--timeout", seconds, "--target", "0=disk,size=64K,fault=holdbsy", "inquiry", "0"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    json j = json::parse(r.out);
+    EXPECT_EQ(j["srb_status"], "TIMEOUT");
+    return j["sim_time_ns"].get<std::uint64_t>();
+  };
+  // The run also holds the start-up and the recovery, the same in both.
+  const std::uint64_t one = at("1"), three = at("3");
+  EXPECT_GE(one, 1'000'000'000u);
+  EXPECT_GE(three - one, 2'000'000'000u);
+  EXPECT_LT(three - one, 3'000'000'000u);
+}
 
 TEST(Scan, UnitsThatCannotBeReadAreReportedNotHidden) {
   for (const char* fault : {"holdbsy", "stuckreq", "busfree:command", "busfree:datain"}) {

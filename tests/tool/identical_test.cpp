@@ -52,14 +52,16 @@ std::vector<Row> Rows() {
                       true});
     }
   }
-  // Every misbehaviour a target can be given.
+  // Every misbehaviour a target can be given. A target that holds the bus
+  // is given up when the command's time-out runs out, polled all the while:
+  // a short time-out keeps the traces of that polling short.
   const std::pair<const char*, const char*> faults[] = {
       {"FaultNoSelect", "noselect"},       {"FaultHoldBsy", "holdbsy"},       {"FaultStuckReq", "stuckreq"},
       {"FaultBusFreeInDataIn", "busfree:datain"}, {"FaultLongMessage", "longmsg:40"}, {"FaultExcessDataIn", "excessin:64"},
       {"FaultOverOut", "overout"},         {"FaultBadPhase", "badphase"},     {"FaultOrphanReselection", "orphanresel"},
   };
   for (const auto& [name, fault] : faults)
-    rows.push_back({name, {"--target", "0=disk,size=64K,fault=" + std::string(fault), "read", "0", "--lba", "0",
+    rows.push_back({name, {"--timeout", "1", "--target", "0=disk,size=64K,fault=" + std::string(fault), "read", "0", "--lba", "0",
                            "--blocks", "4", "-o", "FILE"}, false, -1});
   return rows;
 }

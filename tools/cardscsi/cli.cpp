@@ -53,7 +53,7 @@ bool is_command(const std::string& w) {
 
 // Options whose next word is their value (so it is never taken for a command).
 const char* const kGlobalValued[] = {"--target", "--trace-vcd", "--trace-regs", "--io-cycle-ns", "--seed",
-                                     "--card-pull-ns", "--driver"};
+                                     "--card-pull-ns", "--driver", "--timeout"};
 const char* const kCommandValued[] = {"--lba",  "--blocks", "-o",     "--output", "-i",        "--input",
                                       "--skip", "--seek",   "--count", "--vpd",   "--page",    "--control",
                                       "--number", "--in",   "--out", "--socket", "--tcp", "--run"};
@@ -263,7 +263,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   app.fallthrough();  // global options may also follow the command
 
   GlobalOptions g;
-  std::string io_cycle, seed, card_pull;
+  std::string io_cycle, seed, card_pull, timeout;
   app.add_flag("--json", g.json, "Print exactly one JSON object on standard output");
   app.add_option("--target", g.targets, "ID[:LUN]=TYPE[,key=value...], repeatable; \"none\" for an empty bus "
                                         "(default: a 64 MiB disk at 0 and a CD-ROM at 3)")
@@ -273,6 +273,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   app.add_option("--trace-regs", g.trace_regs, "Write one line per port access to FILE");
   app.add_option("--io-cycle-ns", io_cycle, "Virtual time of one port access, 1 to 1000000 (default 375)");
   app.add_option("--seed", seed, "Seed for the generated data (default 1)");
+  app.add_option("--timeout", timeout, "Time-out of each command, 1 to 3600 seconds (default 10)");
   app.add_option("--driver", g.driver,
                  "host (the default): the driver built for this machine; image[=PATH]: the driver image "
                  "cardscsi.mpd, run instruction by instruction in an emulated x86 machine");
@@ -404,6 +405,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (io_cycle.size()) g.io_cycle_ns = parse_number(io_cycle, "--io-cycle-ns", 1, 1000000);
     if (card_pull.size()) g.card_pull_ns = parse_number(card_pull, "--card-pull-ns", 0, std::uint64_t{1} << 62);
     if (seed.size()) g.seed = parse_number(seed, "--seed");
+    if (timeout.size()) g.timeout_s = parse_number(timeout, "--timeout", 1, kLongestTimeoutS);
     cx.g = g;
     auto num = [](const std::string& text, const char* what, std::uint64_t max = std::uint64_t{1} << 62) {
       return parse_number(text, what, 0, max);

@@ -101,6 +101,7 @@ int cmd_serve(Context& cx, const ServeOptions& given) {
   if (!cx.g.trace_regs.empty()) argv.push_back("trace-regs=" + cx.g.trace_regs);
   if (cx.g.card_pull_ns) argv.push_back(fmt::format("card-pull-ns={}", *cx.g.card_pull_ns));
   if (cx.g.io_cycle_ns) argv.push_back(fmt::format("io-cycle-ns={}", *cx.g.io_cycle_ns));
+  if (cx.g.timeout_s != GlobalOptions{}.timeout_s) argv.push_back(fmt::format("timeout={}", cx.g.timeout_s));
   if (!o.run.empty()) argv.insert(argv.end(), {"--run", o.run});
 
   const std::vector<std::string> uris = export_uris(m, o);

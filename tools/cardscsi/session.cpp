@@ -38,6 +38,8 @@ MachineOptions machine_options(const GlobalOptions& g) {
     m.io_cycle_ns = static_cast<sim::Nanos>(*g.io_cycle_ns);
   }
   if (g.card_pull_ns) m.card_pull_ns = static_cast<sim::Nanos>(*g.card_pull_ns);
+  if (g.timeout_s == 0 || g.timeout_s > kLongestTimeoutS)
+    throw UsageError("--timeout must be 1 to " + std::to_string(kLongestTimeoutS) + " seconds");
   m.record_bus_changes = !g.trace_vcd.empty();
   m.signal_level = g.signal_level;
   return m;
@@ -122,7 +124,8 @@ host::CommandResult Session::execute(const Address& a, const std::vector<std::ui
   attempt_start_ = machine().monitor().data_bytes();
   tracked_buffer_ = buffer;
   bus_bytes_of_request_.reset();
-  last_ = port().execute(static_cast<UCHAR>(a.target), static_cast<UCHAR>(a.lun), cdb, buffer, length, dir);
+  last_ = port().execute(static_cast<UCHAR>(a.target), static_cast<UCHAR>(a.lun), cdb, buffer, length, dir,
+                         static_cast<ULONG>(g_.timeout_s));
   tracked_buffer_ = nullptr;
   const auto& r = *last_;
   last_moved_ = r.bytes;

@@ -19,10 +19,17 @@
 
 namespace cardscsi {
 
+// The longest --timeout: an hour, as long as any command of a disk or CD-ROM
+// can sensibly take (a whole-device FORMAT on old disks).
+constexpr std::uint64_t kLongestTimeoutS = 3600;
+
 struct GlobalOptions {
   bool json = false;
   std::string trace_vcd, trace_regs;
   std::optional<std::uint64_t> io_cycle_ns, card_pull_ns;
+  // The time-out each command is sent with (the request's TimeOutValue), in
+  // seconds: 1 to kLongestTimeoutS. 10 is what the class drivers use.
+  std::uint64_t timeout_s = 10;
   std::uint64_t seed = 1;
   bool progress = false;  // resolved: --progress, --no-progress, or whether stderr is a terminal
   std::vector<std::string> targets;  // --target values; empty: the default bus

@@ -72,6 +72,9 @@ int plugin_config(const char* key, const char* value) {
     std::uint64_t ns = 0;
     if (nbdkit_parse_uint64_t("io-cycle-ns", value, &ns) == -1) return -1;
     g_options.io_cycle_ns = ns;
+  } else if (k == "timeout") {
+    // Checked with the other options, as cardscsi's --timeout is.
+    if (nbdkit_parse_uint64_t("timeout", value, &g_options.timeout_s) == -1) return -1;
   } else {
     nbdkit_error("unknown parameter \"%s\"", key);
     return -1;
@@ -217,11 +220,13 @@ nbdkit_plugin make_plugin() {
       "target=ID[:LUN]=TYPE[,key=value...]  A unit, as cardscsi's --target (repeatable;\n"
       "                                     default: a 64 MiB disk at 0, a CD-ROM at 3)\n"
       "args=STRING                          The driver's argument string\n"
-      "driver=host                          Run the driver built for this host\n"
+      "driver=host|image|image=PATH         The driver: the host build (default), the\n"
+      "                                     shipped image, or the image at PATH\n"
       "trace-vcd=FILE                       Write the bus waveform when the server ends\n"
       "trace-regs=FILE                      Write every port access when the server ends\n"
       "card-pull-ns=N                       Pull the card at virtual time N\n"
-      "io-cycle-ns=N                        Virtual time of one port access (default 375)";
+      "io-cycle-ns=N                        Virtual time of one port access (default 375)\n"
+      "timeout=S                            Time-out of each command, 1 to 3600 s (default 10)";
   p.get_ready = plugin_get_ready;
   p.cleanup = plugin_cleanup;
   p.list_exports = plugin_list_exports;
