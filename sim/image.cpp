@@ -85,42 +85,51 @@ void MemoryImage::write(std::uint64_t offset, std::span<const std::uint8_t> in) 
   std::memcpy(bytes_.data() + offset, in.data(), in.size());
 }
 
-void SparseMemoryImage::read(std::uint64_t offset, std::span<std::uint8_t> out) {
-  check_range(offset, out.size(), size_, "(memory)");
+namespace {
+
+// Calls piece(page, in_page, done, n) for each run of [offset, offset + size)
+// that lies within one page of `page_bytes`: `done` bytes of the range come
+// before it.
+template <typename Piece>
+void for_each_page_piece(std::uint64_t offset, std::size_t size, std::size_t page_bytes, Piece piece) {
   std::size_t done = 0;
-  while (done < out.size()) {
+  while (done < size) {
     const std::uint64_t at = offset + done;
-    const std::size_t in_page = static_cast<std::size_t>(at % kPageBytes);
-    const std::size_t n = std::min(out.size() - done, kPageBytes - in_page);
-    auto it = pages_.find(at / kPageBytes);
-    if (it == pages_.end())
-      std::memset(out.data() + done, 0, n);
-    else
-      std::memcpy(out.data() + done, it->second.get() + in_page, n);
+    const std::size_t in_page = static_cast<std::size_t>(at % page_bytes);
+    const std::size_t n = std::min(size - done, page_bytes - in_page);
+    piece(at / page_bytes, in_page, done, n);
     done += n;
   }
+}
+
+}  // namespace
+
+void SparseMemoryImage::read(std::uint64_t offset, std::span<std::uint8_t> out) {
+  check_range(offset, out.size(), size_, "(memory)");
+  for_each_page_piece(offset, out.size(), kPageBytes,
+                      [&](std::uint64_t page, std::size_t in_page, std::size_t done, std::size_t n) {
+                        auto it = pages_.find(page);
+                        if (it == pages_.end())
+                          std::memset(out.data() + done, 0, n);
+                        else
+                          std::memcpy(out.data() + done, it->second.get() + in_page, n);
+                      });
 }
 
 void SparseMemoryImage::write(std::uint64_t offset, std::span<const std::uint8_t> in) {
   if (read_only_) throw ImageError("memory image is read-only");
   check_range(offset, in.size(), size_, "(memory)");
-  std::size_t done = 0;
-  while (done < in.size()) {
-    const std::uint64_t at = offset + done;
-    const std::size_t in_page = static_cast<std::size_t>(at % kPageBytes);
-    const std::size_t n = std::min(in.size() - done, kPageBytes - in_page);
-    const std::uint8_t* src = in.data() + done;
-    auto it = pages_.find(at / kPageBytes);
-    if (it == pages_.end()) {
-      if (std::all_of(src, src + n, [](std::uint8_t b) { return b == 0; })) {
-        done += n;
-        continue;
-      }
-      it = pages_.emplace(at / kPageBytes, std::make_unique<std::uint8_t[]>(kPageBytes)).first;  // zero-filled
-    }
-    std::memcpy(it->second.get() + in_page, src, n);
-    done += n;
-  }
+  for_each_page_piece(offset, in.size(), kPageBytes,
+                      [&](std::uint64_t page, std::size_t in_page, std::size_t done, std::size_t n) {
+                        const std::uint8_t* src = in.data() + done;
+                        auto it = pages_.find(page);
+                        if (it == pages_.end()) {
+                          // Zeros written to a page never written stay unstored.
+                          if (std::all_of(src, src + n, [](std::uint8_t b) { return b == 0; })) return;
+                          it = pages_.emplace(page, std::make_unique<std::uint8_t[]>(kPageBytes)).first;  // zero-filled
+                        }
+                        std::memcpy(it->second.get() + in_page, src, n);
+                      });
 }
 
 }  // namespace sim

@@ -5,9 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sim/bus_monitor.h"
-#include "sim/disk.h"
-#include "test_initiator.h"
+#include "disk_bench.h"
 
 namespace {
 
@@ -18,27 +16,11 @@ using simtest::Outcome;
 using simtest::Request;
 using simtest::TestInitiator;
 
-struct Bench {
-  explicit Bench(TargetSettings s = {}) : image(std::vector<std::uint8_t>(16 * 512, 0x6B)), disk(image), target(bus, 3, std::move(s)) {
-    target.attach_lun(0, disk);
-    disk.clear_unit_attention();
+// Every byte of the disk 0x6B; the initiator takes at most one block.
+struct Bench : simtest::DiskBench {
+  explicit Bench(TargetSettings s = {}) : DiskBench(std::move(s), std::vector<std::uint8_t>(16 * 512, 0x6B)) {
+    data_in_max = 512;
   }
-  Outcome run(std::vector<std::uint8_t> cdb, std::vector<std::uint8_t> out = {}) {
-    Request r;
-    r.target = 3;
-    r.cdb = std::move(cdb);
-    r.data_out = std::move(out);
-    r.data_in_max = 512;
-    r.timeout = 50 * kMillisecond;
-    return init.run(r);
-  }
-  Clock clock;
-  ScsiBus bus{clock};
-  BusMonitor monitor{bus};
-  TestInitiator init{bus};
-  MemoryImage image;
-  Disk disk;
-  Target target;
 };
 
 TEST(TargetFaults, UnexpectedBusFreeInAGivenPhase) {

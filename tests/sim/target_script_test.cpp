@@ -2,10 +2,8 @@
 // target puts on the bus.
 #include <gtest/gtest.h>
 
-#include "sim/bus_monitor.h"
-#include "sim/disk.h"
+#include "disk_bench.h"
 #include "sim/target_script.h"
-#include "test_initiator.h"
 
 namespace {
 
@@ -101,11 +99,8 @@ TEST(TargetScriptText, Durations) {
 }
 
 // A disk at ID 3 whose every command follows a script.
-struct Bench {
-  explicit Bench(const char* script) : image(Pattern()), disk(image), target(bus, 3, Settings(script)) {
-    target.attach_lun(0, disk);
-    disk.clear_unit_attention();
-  }
+struct Bench : simtest::DiskBench {
+  explicit Bench(const char* script) : DiskBench(Settings(script), Pattern()) {}
   static std::vector<std::uint8_t> Pattern() {
     std::vector<std::uint8_t> v(16 * 512);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -116,27 +111,6 @@ struct Bench {
     s.faults.script = std::make_shared<const TargetScript>(parse_target_script(script));
     return s;
   }
-  Outcome run(std::vector<std::uint8_t> cdb, std::vector<std::uint8_t> out = {}) {
-    Request r;
-    r.target = 3;
-    r.cdb = std::move(cdb);
-    r.data_out = std::move(out);
-    r.timeout = 50 * kMillisecond;
-    return init.run(r);
-  }
-  std::vector<Phase> phases() const {
-    std::vector<Phase> p;
-    for (const auto& b : monitor.bytes())
-      if (p.empty() || p.back() != b.phase) p.push_back(b.phase);
-    return p;
-  }
-  Clock clock;
-  ScsiBus bus{clock};
-  BusMonitor monitor{bus};
-  TestInitiator init{bus};
-  MemoryImage image;
-  Disk disk;
-  Target target;
 };
 
 TEST(ScriptedTarget, FollowsTheScriptAfterTheCdb) {

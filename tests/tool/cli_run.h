@@ -72,4 +72,18 @@ inline std::pair<int, std::string> shell(const std::string& cmd) {
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
 }
 
+// The words of a and then those of b: a command line and the bus it runs on.
+inline std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Bytes that differ from block to block and from a shifted copy: `step`
+// and `seed` give each test file and each use its own data.
+inline std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed, unsigned step) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * step + seed + (i >> 9)) & 0xFF);
+  return v;
+}
+
 }  // namespace tooltest

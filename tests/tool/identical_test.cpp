@@ -21,6 +21,8 @@ struct Row {
   int status = 0;
 };
 
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 // Disks that disconnect every 4 KiB, so every transfer is reselected.
 const std::string kDisk = "0=disk,size=1M,disconnect=every:4096";
 const std::string kAsyncDisk = "0=disk,size=1M,disconnect=every:4096,sync=async";

@@ -11,22 +11,14 @@ namespace {
 
 using nlohmann::json;
 using tooltest::read_file;
+using tooltest::with;
 using tooltest::run;
 using tooltest::ScratchDir;
 using tooltest::write_file;
 
 const std::vector<std::string> kBus = {"--target", "0=disk,size=64K,disconnect=never", "--target", "3=cdrom"};
 
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 11 + seed + (i >> 9)) & 0xFF);
-  return v;
-}
+std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) { return tooltest::pattern(n, seed, 11); }
 
 TEST(Tur, ReadyUnitsAreSilentRepeatsAreCountedAndAnAbsentLunFails) {
   for (const char* unit : {"0", "3"}) {
