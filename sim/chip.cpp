@@ -477,8 +477,14 @@ void ProtocolChip::write_fifo(unsigned width, std::uint32_t v) {
     return;
   }
   fifo_output_ = true;
-  for (unsigned i = 0; i < width; ++i)
-    fifo_[(fifo_head_ + fifo_count_ + i) % kFifoSize] = static_cast<std::uint8_t>(v >> (8 * i));
+  // The lowest byte goes first; width is 1, 2 or 4.
+  const std::size_t tail = fifo_head_ + fifo_count_;
+  fifo_[tail % kFifoSize] = static_cast<std::uint8_t>(v);
+  if (width > 1) fifo_[(tail + 1) % kFifoSize] = static_cast<std::uint8_t>(v >> 8);
+  if (width > 2) {
+    fifo_[(tail + 2) % kFifoSize] = static_cast<std::uint8_t>(v >> 16);
+    fifo_[(tail + 3) % kFifoSize] = static_cast<std::uint8_t>(v >> 24);
+  }
   fifo_count_ += width;
   try_service();
 }
@@ -496,9 +502,12 @@ std::uint32_t ProtocolChip::read_fifo(unsigned width) {
     breach("SCSI_FIFO read of bytes written for the target");
     return 0xFFFFFFFFu;
   }
-  std::uint32_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v |= std::uint32_t(fifo_[(fifo_head_ + i) % kFifoSize]) << (8 * i);
-  fifo_head_ = (fifo_head_ + width) % kFifoSize;
+  // The oldest byte is the lowest; width is 1, 2 or 4.
+  const std::size_t h = fifo_head_;
+  std::uint32_t v = fifo_[h];
+  if (width > 1) v |= std::uint32_t(fifo_[(h + 1) % kFifoSize]) << 8;
+  if (width > 2) v |= std::uint32_t(fifo_[(h + 2) % kFifoSize]) << 16 | std::uint32_t(fifo_[(h + 3) % kFifoSize]) << 24;
+  fifo_head_ = (h + width) % kFifoSize;
   fifo_count_ -= width;
   try_service();
   return v;
