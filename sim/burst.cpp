@@ -20,7 +20,7 @@ bool BurstEngine::begin(Target& target, Phase p) {
   if (target_ || (p != Phase::kDataIn && p != Phase::kDataOut)) return false;
   ProtocolChip& c = chip_;
   const Target::Xfer& x = target.x_;
-  if (x.count == 0 || x.input != (p == Phase::kDataIn) || x.stuck || x.drop_at != SIZE_MAX) return false;
+  if (!target.plain_transfer(p)) return false;
   if (!c.present_ || c.pulls_due_ > 0) return false;
   if (!bus_.only_monitor_observes() || !bus_.others_drive_nothing(c.handle_, target.handle_)) return false;
   const std::uint16_t l = bus_.lines();
@@ -38,6 +38,7 @@ bool BurstEngine::begin(Target& target, Phase p) {
   target_ = &target;
   phase_ = p;
   input_ = x.input;
+  sync_ = x.sync;
   byte_latency_ = target.settings_.byte_latency;
   data_setup_ = target.data_setup_delay();
   monitor_ = m;
@@ -48,12 +49,15 @@ bool BurstEngine::begin(Target& target, Phase p) {
   stepping_ = false;
   c.burst_ = this;
   bus_.set_active_burst(this);
+  read_chip_settings();
   // The first steps of Target::start_xfer.
   if (x.sync) {
     if (input_) target.out_.data = x.tx[0];
     set_target(Step::kPulse, now_ + data_setup_);
+  } else if (input_) {
+    next_byte<true>();
   } else {
-    next_byte();
+    next_byte<false>();
   }
   rearm();
   return true;
@@ -62,44 +66,53 @@ bool BurstEngine::begin(Target& target, Phase p) {
 // ---------------------------------------------------------------- running
 
 BurstEngine::Slot* BurstEngine::earliest() {
-  const bool c = chip_step_.step != Step::kNone;
-  const bool t = target_step_.step != Step::kNone;
-  if (c && t) {
-    const bool chip_first = chip_step_.at < target_step_.at ||
-                            (chip_step_.at == target_step_.at && chip_step_.seq < target_step_.seq);
-    return chip_first ? &chip_step_ : &target_step_;
-  }
-  return c ? &chip_step_ : t ? &target_step_ : nullptr;
+  const bool chip_first = chip_step_.at < target_step_.at ||
+                          (chip_step_.at == target_step_.at && chip_step_.seq < target_step_.seq);
+  return chip_first ? &chip_step_ : &target_step_;
 }
 
 void BurstEngine::run_to(Nanos t) {
+  if (!target_) return;
+  if (input_) {
+    if (sync_) run_steps<true, true>(t);
+    else run_steps<true, false>(t);
+  } else {
+    if (sync_) run_steps<false, true>(t);
+    else run_steps<false, false>(t);
+  }
+}
+
+template <bool In, bool Sync>
+void BurstEngine::run_steps(Nanos t) {
   while (target_) {
     Slot* s = earliest();
-    if (!s || s->at > t) break;
+    if (s->at > t) break;
     now_ = s->at;
     const Step step = s->step;
+    s->at = kNever;
     s->step = Step::kNone;
-    dispatch(step);
+    dispatch<In, Sync>(step);
   }
   if (target_) now_ = t;
 }
 
+template <bool In, bool Sync>
 void BurstEngine::dispatch(Step s) {
   switch (s) {
     case Step::kNone: return;
-    case Step::kChipRaise: chip_raise(); return;
-    case Step::kChipRelease: chip_release(); return;
+    case Step::kChipRaise: chip_raise<In, Sync>(); return;
+    case Step::kChipRelease: chip_release<In, Sync>(); return;
     case Step::kReqOn:
       target_->x_.wait = Wait::kAckTrue;
-      set_req(true);
+      set_req<In>(true);
       return;
     case Step::kReqOff:
       target_->x_.wait = Wait::kAckFalse;
-      set_req(false);
+      set_req<In>(false);
       return;
-    case Step::kNext: next_byte(); return;
-    case Step::kPulse: sync_pulse(); return;
-    case Step::kSyncReqOff: sync_req_off(); return;
+    case Step::kNext: next_byte<In>(); return;
+    case Step::kPulse: sync_pulse<In>(); return;
+    case Step::kSyncReqOff: sync_req_off<In>(); return;
   }
 }
 
@@ -117,7 +130,7 @@ void BurstEngine::set_target(Step s, Nanos at) {
 
 bool BurstEngine::near_end() const {
   const Target::Xfer& x = target_->x_;
-  if (x.sync) return x.count - x.reqs <= 1;
+  if (sync_) return x.count - x.reqs <= 1;
   return byte_latency_ == 0 || x.count - x.acks <= 1;
 }
 
@@ -128,7 +141,7 @@ bool BurstEngine::near_end() const {
 // next byte) and ends a byte latency after the last.
 Nanos BurstEngine::lower_bound() const {
   const Target::Xfer& x = target_->x_;
-  if (x.sync) return now_ + static_cast<Nanos>(x.count - x.reqs - 1) * x.period;
+  if (sync_) return now_ + static_cast<Nanos>(x.count - x.reqs - 1) * x.period;
   return now_ + static_cast<Nanos>(x.count - x.acks - 1) * 2 * byte_latency_;
 }
 
@@ -141,7 +154,7 @@ void BurstEngine::rearm() {
   if (!target_ || !rearm_due_) return;
   rearm_due_ = false;
   const Slot* s = earliest();
-  if (!s) return;
+  if (s->step == Step::kNone) return;
   Nanos want = s->at;
   if (!stepping_ && !near_end()) want = std::max(want, lower_bound());
   if (wake_ && wake_at_ <= want) return;
@@ -161,11 +174,20 @@ void BurstEngine::catch_up() {
   rearm();
 }
 
+void BurstEngine::read_chip_settings() {
+  chip_stale_ = false;
+  fifo_serves_ = chip_.fifo_serves(phase_);
+  chip_sync_ = chip_.sync_for(phase_);
+  chip_period_ = chip::sync_period_ns(chip_.sync_);
+}
+
 void BurstEngine::before_access(std::uint16_t offset, bool write, std::uint32_t value) {
   using namespace chip;
   stepping_ = false;  // the driver is at work: its accesses move the burst on
   run_to(clock_.now());
   if (!target_) return;
+  // Only these registers change how the chip answers.
+  chip_stale_ = write && (offset == kCtrl || offset == kSync || offset == kMode);
   bool fits;
   if (!write) {
     // SCSI_DATA handshakes a byte itself; SCSI_IDBUS shows the data lines.
@@ -186,7 +208,10 @@ void BurstEngine::before_access(std::uint16_t offset, bool write, std::uint32_t 
 
 void BurstEngine::service() {
   if (now_ != clock_.now()) run_to(clock_.now());
-  if (target_) chip_try_service();
+  if (!target_) return;
+  if (chip_stale_) read_chip_settings();
+  if (input_) chip_try_service<true>();
+  else chip_try_service<false>();
 }
 
 void BurstEngine::watch_interrupt() {
@@ -211,11 +236,12 @@ std::uint8_t BurstEngine::data() const {
   return static_cast<std::uint8_t>(target_->out_.data | (chip_.out_valid_ ? chip_.out_byte_ : 0));
 }
 
+template <bool In>
 void BurstEngine::set_req(bool on) {
   Target& t = *target_;
   if (on) {
     t.out_.lines |= kREQ;
-    req_rose();
+    req_rose<In>();
   } else {
     t.out_.lines &= static_cast<std::uint16_t>(~kREQ);
     req_fell();
@@ -226,15 +252,16 @@ void BurstEngine::set_req(bool on) {
 // ProtocolChip::on_bus_change, service, raise_ack and release_ack, for a
 // data phase with BSY asserted throughout.
 
+template <bool In>
 void BurstEngine::req_rose() {
   ProtocolChip& c = chip_;
   ++reqs_;
   const std::uint8_t d = data();
-  if (input_ && record_bytes_) monitor_->burst_byte(now_, phase_, d);
+  if (In && record_bytes_) monitor_->burst_byte(now_, phase_, d);
   c.owe_req(now_);
   if (check_pulses_) monitor_->burst_req(now_);
-  if (input_) c.latch_push(d);
-  chip_try_service();
+  if (In) c.latch_push(d);
+  chip_try_service<In>();
 }
 
 void BurstEngine::req_fell() {
@@ -245,18 +272,20 @@ void BurstEngine::req_fell() {
   }
 }
 
+template <bool In>
 void BurstEngine::chip_try_service() {
   ProtocolChip& c = chip_;
-  if (c.present_ && c.hs_ == Hs::kIdle && c.owed_ > 0) chip_service();
+  if (c.present_ && c.hs_ == Hs::kIdle && c.owed_ > 0) chip_service<In>();
 }
 
+template <bool In>
 void BurstEngine::chip_service() {
   ProtocolChip& c = chip_;
   // The other way to answer, a SCSI_DATA write, ends a burst before it is
   // made.
-  if (!c.fifo_serves(phase_)) return;
+  if (!fifo_serves_) return;
   Nanos at;
-  if (input_) {
+  if constexpr (In) {
     if (c.fifo_count_ >= chip::kFifoSize || c.latch_count_ == 0 || !c.fifo_takes_input()) return;
     c.fifo_[(c.fifo_head_ + c.fifo_count_) % chip::kFifoSize] = c.latch_pop();
     ++c.fifo_count_;
@@ -269,14 +298,15 @@ void BurstEngine::chip_service() {
     c.out_valid_ = true;
     at = now_ + kAckSetup;
   }
-  c.hs_sync_ = c.sync_for(phase_);
-  c.hs_period_ = chip::sync_period_ns(c.sync_);
+  c.hs_sync_ = chip_sync_;
+  c.hs_period_ = chip_period_;
   if (c.hs_sync_ && at < c.earliest_ack_) at = c.earliest_ack_;
   at = c.answer_owed(at, (target_->out_.lines & kREQ) != 0);
   c.hs_ = Hs::kSetup;
   set_chip(Step::kChipRaise, at);
 }
 
+template <bool In, bool Sync>
 void BurstEngine::chip_raise() {
   ProtocolChip& c = chip_;
   if (c.hs_ != Hs::kSetup) return;
@@ -285,8 +315,8 @@ void BurstEngine::chip_raise() {
   c.last_ack_up_ = now_;
   ++acks_;
   if (check_pulses_) monitor_->burst_ack(now_);
-  if (!input_ && record_bytes_) monitor_->burst_byte(now_, phase_, data());
-  target_ack(true);
+  if (!In && record_bytes_) monitor_->burst_byte(now_, phase_, data());
+  target_ack<In, Sync>(true);
   if (c.hs_ != Hs::kAck) return;
   if (c.hs_sync_) {
     // A synchronous ACK is a pulse of half the period.
@@ -298,6 +328,7 @@ void BurstEngine::chip_raise() {
   }
 }
 
+template <bool In, bool Sync>
 void BurstEngine::chip_release() {
   ProtocolChip& c = chip_;
   if (c.hs_ != Hs::kRelease) return;
@@ -305,47 +336,49 @@ void BurstEngine::chip_release() {
   c.ack_ = false;
   c.out_valid_ = false;
   c.hs_ = Hs::kIdle;
-  target_ack(false);
+  target_ack<In, Sync>(false);
   if (!target_) {
     // The transfer ended with this ACK; the chip goes on at signal level.
     c.try_service();
     return;
   }
-  chip_try_service();
+  chip_try_service<In>();
 }
 
 // ---------------------------------------------------------------- the target's side
 // Target::xfer_ack, xfer_next, xfer_sync_pulse, xfer_sync_req_off and
 // xfer_check_done, without the faults that end a burst before it begins.
 
+template <bool In, bool Sync>
 void BurstEngine::target_ack(bool asserted) {
   Target::Xfer& x = target_->x_;
   if (!x.active) return;
-  if (x.sync) {
+  if constexpr (Sync) {
     if (!asserted) {
       check_done();
       return;
     }
     if (x.acks >= x.reqs) return;
-    if (!x.input) x.rx->push_back(data());
+    if (!In) x.rx->push_back(data());
     ++x.acks;
     if (x.offset_wait) {
       x.offset_wait = false;
       set_target(Step::kPulse, now_ + x.period / 2);
     }
-    return;
-  }
-  if (asserted && x.wait == Wait::kAckTrue) {
-    if (!x.input) x.rx->push_back(data());
-    x.atn_at_ack = (bus_.lines() & kATN) != 0;
-    set_target(Step::kReqOff, now_ + byte_latency_);
-  } else if (!asserted && x.wait == Wait::kAckFalse) {
-    x.wait = Wait::kNone;
-    ++x.acks;
-    set_target(Step::kNext, now_ + byte_latency_);
+  } else {
+    if (asserted && x.wait == Wait::kAckTrue) {
+      if (!In) x.rx->push_back(data());
+      x.atn_at_ack = (bus_.lines() & kATN) != 0;
+      set_target(Step::kReqOff, now_ + byte_latency_);
+    } else if (!asserted && x.wait == Wait::kAckFalse) {
+      x.wait = Wait::kNone;
+      ++x.acks;
+      set_target(Step::kNext, now_ + byte_latency_);
+    }
   }
 }
 
+template <bool In>
 void BurstEngine::next_byte() {
   Target& t = *target_;
   Target::Xfer& x = t.x_;
@@ -354,16 +387,17 @@ void BurstEngine::next_byte() {
     finish();
     return;
   }
-  if (x.input) {
+  if constexpr (In) {
     // Data first, REQ a deskew plus cable skew later.
     t.out_.data = x.tx[x.acks];
     set_target(Step::kReqOn, now_ + data_setup_);
   } else {
     x.wait = Wait::kAckTrue;
-    set_req(true);
+    set_req<In>(true);
   }
 }
 
+template <bool In>
 void BurstEngine::sync_pulse() {
   Target::Xfer& x = target_->x_;
   if (!x.active || x.req_on || x.reqs >= x.count) return;
@@ -373,16 +407,17 @@ void BurstEngine::sync_pulse() {
   }
   ++x.reqs;
   x.req_on = true;
-  set_req(true);
+  set_req<In>(true);
   set_target(Step::kSyncReqOff, now_ + x.period / 2);
 }
 
+template <bool In>
 void BurstEngine::sync_req_off() {
   Target& t = *target_;
   Target::Xfer& x = t.x_;
   x.req_on = false;
-  if (x.input && x.reqs < x.count) t.out_.data = x.tx[x.reqs];
-  set_req(false);
+  if (In && x.reqs < x.count) t.out_.data = x.tx[x.reqs];
+  set_req<In>(false);
   if (x.reqs < x.count) set_target(Step::kPulse, now_ + (x.period - x.period / 2));
   else check_done();
 }

@@ -33,7 +33,10 @@
 //  - no device but the chip and the target drives a line;
 //  - the card is present and no pull of it is due;
 //  - the target has no fault that acts inside a handshake (stuck REQ, bus
-//    free after some bytes);
+//    free after some bytes), and no script step acts inside the transfer
+//    (Target::plain_transfer: a scripted target's datain and dataout steps
+//    are a transfer each, which the burst ends with, so the script goes on
+//    at signal level from the step's exact end);
 //  - the handshake cannot breach the protocol, so the monitor can take the
 //    burst as a whole: it follows this target's connection with every REQ
 //    of the phase answered; a synchronous target keeps within the offset
@@ -83,7 +86,10 @@ class BurstEngine {
   // needs the bus as it really is.
   void before_access(std::uint16_t offset, bool write, std::uint32_t value);
   // After the access: the wake event for what the burst does next.
-  void after_access() { rearm(); }
+  void after_access() {
+    if (chip_stale_) read_chip_settings();
+    rearm();
+  }
   // The chip may answer a REQ now (a FIFO access, a mode or control write).
   void service();
   // The interrupt line is watched from outside the driver's calls.
@@ -112,35 +118,58 @@ class BurstEngine {
     kPulse,        // synchronous: the next REQ pulse
     kSyncReqOff,   // synchronous: the end of a REQ pulse
   };
+  // A free slot is due never, so that the earlier of the two slots is the
+  // next step whenever there is one.
+  static constexpr Nanos kNever = ~Nanos{0};
   struct Slot {
-    Nanos at = 0;
+    Nanos at = kNever;
     std::uint64_t seq = 0;
     Step step = Step::kNone;
   };
 
+  // The slot due first (a free one when both are free).
   [[gnu::always_inline]] inline Slot* earliest();
+  // The steps run by one loop for each kind of transfer (input or output,
+  // synchronous or not), so that none of them asks again at every byte.
   void run_to(Nanos t);
+  template <bool In, bool Sync>
+  void run_steps(Nanos t);
+  template <bool In, bool Sync>
   [[gnu::always_inline]] inline void dispatch(Step s);
   [[gnu::always_inline]] inline void set_chip(Step s, Nanos at);
   [[gnu::always_inline]] inline void set_target(Step s, Nanos at);
   void rearm();
-  bool near_end() const;
-  Nanos lower_bound() const;
+  // The chip's registers that decide how it answers a REQ, read at the
+  // start and after every port write (nothing else changes them while a
+  // burst runs).
+  void read_chip_settings();
+  [[gnu::always_inline]] inline bool near_end() const;
+  [[gnu::always_inline]] inline Nanos lower_bound() const;
   [[gnu::always_inline]] inline std::uint8_t data() const;
 
   // The chip's side, as ProtocolChip does it at signal level.
+  template <bool In>
   [[gnu::always_inline]] inline void req_rose();
   [[gnu::always_inline]] inline void req_fell();
+  template <bool In>
   [[gnu::always_inline]] inline void chip_try_service();
+  template <bool In>
   [[gnu::always_inline]] inline void chip_service();
+  template <bool In, bool Sync>
   [[gnu::always_inline]] inline void chip_raise();
+  template <bool In, bool Sync>
   [[gnu::always_inline]] inline void chip_release();
   // The target's side, as Target does it at signal level.
+  template <bool In, bool Sync>
   [[gnu::always_inline]] inline void target_ack(bool asserted);
+  template <bool In>
   [[gnu::always_inline]] inline void next_byte();
+  template <bool In>
   [[gnu::always_inline]] inline void sync_pulse();
+  template <bool In>
   [[gnu::always_inline]] inline void sync_req_off();
   [[gnu::always_inline]] inline void check_done();
+  template <bool In>
   [[gnu::always_inline]] inline void set_req(bool on);
 
   // Ends the burst: bus, monitor and pending steps as at signal level.
@@ -155,11 +184,16 @@ class BurstEngine {
   Target* target_ = nullptr;  // null: no burst
   Phase phase_ = Phase::kDataIn;
   bool input_ = false;
+  bool sync_ = false;  // the target's transfer is synchronous
   Nanos byte_latency_ = 0;
   Nanos data_setup_ = 0;
   BusMonitor* monitor_ = nullptr;
   bool record_bytes_ = false;
   bool check_pulses_ = false;  // the monitor checks the pulses against the agreed period
+  bool fifo_serves_ = false;   // the chip's FIFO answers this phase
+  bool chip_sync_ = false;     // the chip answers with synchronous ACK pulses
+  Nanos chip_period_ = 0;      // of those pulses
+  bool chip_stale_ = false;    // a port write came since they were read
 
   Nanos now_ = 0;
   std::uint64_t seq_ = 0;

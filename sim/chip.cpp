@@ -246,7 +246,7 @@ std::uint32_t ProtocolChip::read_port(std::uint16_t offset, unsigned width) {
     expect_mode_write_ = false;
     breach("SCSI_MODE 0x01 not followed at once by a SCSI_MODE write (read of " + register_name(offset) + ")");
   }
-  if (wide_framed_) check_wide_frame(offset, width, false);
+  if (wide_framed_ && !(offset == kFifo && width == 4)) check_wide_frame(offset, width, false);
   if (offset == kFifo) {
     if (width == 1 || width == 2 || width == 4) return read_fifo(width);
   } else if (offset == kFifoCount) {
@@ -284,7 +284,7 @@ void ProtocolChip::write_port(std::uint16_t offset, unsigned width, std::uint32_
     if (offset != kMode || width != 1)
       breach("SCSI_MODE 0x01 not followed at once by a SCSI_MODE write (write of " + register_name(offset) + ")");
   }
-  if (wide_framed_) check_wide_frame(offset, width, true);
+  if (wide_framed_ && !(offset == kFifo && width == 4)) check_wide_frame(offset, width, true);
   if (offset == kFifo && (width == 1 || width == 2 || width == 4)) {
     write_fifo(width, value);
     return;
@@ -345,8 +345,8 @@ void ProtocolChip::write_port(std::uint16_t offset, unsigned width, std::uint32_
 // Between SCSI_WIDE 0x80 and 0x00 the gate frames one 32-bit pass: only
 // SCSI_WIDE reads, 32-bit FIFO accesses and the closing write belong.
 void ProtocolChip::check_wide_frame(std::uint16_t offset, unsigned width, bool write) {
+  // (A 32-bit SCSI_FIFO access, the gate's purpose, is not called here.)
   if (offset == kWide && width == 1 && !write) return;
-  if (offset == kFifo && width == 4) return;
   if (offset == kWide && width == 1 && write) {
     // Only 0x00 closes it; a second request is reported at the write.
     return;
@@ -477,10 +477,15 @@ void ProtocolChip::write_fifo(unsigned width, std::uint32_t v) {
     return;
   }
   fifo_output_ = true;
-  for (unsigned i = 0; i < width; ++i) {
-    fifo_[(fifo_head_ + fifo_count_) % kFifoSize] = static_cast<std::uint8_t>(v >> (8 * i));
-    ++fifo_count_;
+  // The lowest byte goes first; width is 1, 2 or 4.
+  const std::size_t tail = fifo_head_ + fifo_count_;
+  fifo_[tail % kFifoSize] = static_cast<std::uint8_t>(v);
+  if (width > 1) fifo_[(tail + 1) % kFifoSize] = static_cast<std::uint8_t>(v >> 8);
+  if (width > 2) {
+    fifo_[(tail + 2) % kFifoSize] = static_cast<std::uint8_t>(v >> 16);
+    fifo_[(tail + 3) % kFifoSize] = static_cast<std::uint8_t>(v >> 24);
   }
+  fifo_count_ += width;
   try_service();
 }
 
@@ -497,36 +502,25 @@ std::uint32_t ProtocolChip::read_fifo(unsigned width) {
     breach("SCSI_FIFO read of bytes written for the target");
     return 0xFFFFFFFFu;
   }
-  std::uint32_t v = 0;
-  for (unsigned i = 0; i < width; ++i) {
-    v |= std::uint32_t(fifo_[fifo_head_]) << (8 * i);
-    fifo_head_ = (fifo_head_ + 1) % kFifoSize;
-    --fifo_count_;
-  }
+  // The oldest byte is the lowest; width is 1, 2 or 4.
+  const std::size_t h = fifo_head_;
+  std::uint32_t v = fifo_[h];
+  if (width > 1) v |= std::uint32_t(fifo_[(h + 1) % kFifoSize]) << 8;
+  if (width > 2) v |= std::uint32_t(fifo_[(h + 2) % kFifoSize]) << 16 | std::uint32_t(fifo_[(h + 3) % kFifoSize]) << 24;
+  fifo_head_ = (h + width) % kFifoSize;
+  fifo_count_ -= width;
   try_service();
   return v;
 }
 
 // ---------------------------------------------------------------- handshake
 
+void ProtocolChip::input_joins_output() {
+  breach("bytes from the target would join bytes written for the target in the FIFO");
+}
+
 void ProtocolChip::latch_overflow() {
   breach("more than " + std::to_string(latch_.size()) + " input bytes requested without acknowledge");
-}
-
-void ProtocolChip::owe_req(Nanos at) {
-  if (owed_ < static_cast<int>(req_at_.size())) req_at_[(req_head_ + owed_) % req_at_.size()] = at;
-  ++owed_;
-  ++req_serial_;
-}
-
-// The oldest REQ owed is answered now; returns the time of its edge.
-Nanos ProtocolChip::answer_req() {
-  const Nanos t = req_at_[req_head_];
-  req_head_ = (req_head_ + 1) % req_at_.size();
-  --owed_;
-  answered_req_at_ = t;
-  answered_any_ = true;
-  return t;
 }
 
 void ProtocolChip::forget_reqs() {
@@ -587,27 +581,6 @@ void ProtocolChip::service() {
   hs_ = Hs::kSetup;
   update_drive();
   schedule_raise(at);
-}
-
-bool ProtocolChip::fifo_takes_input() {
-  if (fifo_count_ == 0) fifo_output_ = false;
-  if (fifo_output_) {
-    breach("bytes from the target would join bytes written for the target in the FIFO");
-    return false;
-  }
-  return true;
-}
-
-// Answers the oldest REQ owed; its ACK comes at `at` or later.
-// Asynchronous, answering a REQ that has already fallen: no sooner after
-// the last ACK than this REQ came after the last one answered.
-Nanos ProtocolChip::answer_owed(Nanos at, bool req_asserted) {
-  const bool fell = owed_ > 1 || !req_asserted;
-  const bool paced = !hs_sync_ && fell && answered_any_;
-  const Nanos gap = req_at_[req_head_] - answered_req_at_;
-  answer_req();
-  if (paced && at < last_ack_up_ + gap) at = last_ack_up_ + gap;
-  return at;
 }
 
 void ProtocolChip::schedule_raise(Nanos at) {

@@ -382,10 +382,44 @@ class ProtocolChip final : public IoDevice, public BusDevice {
   std::uint8_t read_idbus();
   bool req_waiting() const;
   void check_wide_frame(std::uint16_t offset, unsigned width, bool write);
-  void owe_req(Nanos at);
-  Nanos answer_req();
-  Nanos answer_owed(Nanos at, bool req_asserted);
-  bool fifo_takes_input();
+  // The REQ handshake bookkeeping runs for every byte, at signal level and
+  // in bursts alike: it stays inline.
+  void owe_req(Nanos at) {
+    if (owed_ < static_cast<int>(req_at_.size())) req_at_[(req_head_ + owed_) % req_at_.size()] = at;
+    ++owed_;
+    ++req_serial_;
+  }
+  // The oldest REQ owed is answered now; returns the time of its edge.
+  Nanos answer_req() {
+    const Nanos t = req_at_[req_head_];
+    req_head_ = (req_head_ + 1) % req_at_.size();
+    --owed_;
+    answered_req_at_ = t;
+    answered_any_ = true;
+    return t;
+  }
+  // Answers the oldest REQ owed; its ACK comes at `at` or later.
+  // Asynchronous, answering a REQ that has already fallen: no sooner after
+  // the last ACK than this REQ came after the last one answered.
+  Nanos answer_owed(Nanos at, bool req_asserted) {
+    const bool fell = owed_ > 1 || !req_asserted;
+    const bool paced = !hs_sync_ && fell && answered_any_;
+    const Nanos gap = req_at_[req_head_] - answered_req_at_;
+    answer_req();
+    if (paced && at < last_ack_up_ + gap) at = last_ack_up_ + gap;
+    return at;
+  }
+  // Whether the FIFO may take a byte from the target: not while it holds
+  // bytes written for the target.
+  bool fifo_takes_input() {
+    if (fifo_count_ == 0) fifo_output_ = false;
+    if (fifo_output_) [[unlikely]] {
+      input_joins_output();
+      return false;
+    }
+    return true;
+  }
+  [[gnu::cold]] void input_joins_output();
   void forget_reqs();
 
   // The handshake engine (SCSI_DATA and FIFO share it).

@@ -319,6 +319,17 @@ class Target : public BusDevice {
     Action action;
   };
   // One transfer of `count` bytes in the current phase.
+  // Whether the transfer just started in phase p moves plain bytes, each
+  // with one handshake that nothing but the two parties act on, so that the
+  // fast path may run it without its edges. Not when a fault acts inside a
+  // handshake (stuck REQ, bus free after some bytes). A script acts only
+  // between transfers: each of its datain and dataout steps is one transfer,
+  // and its other steps are not data phases; a step that acted inside a
+  // transfer would be refused here.
+  bool plain_transfer(Phase p) const {
+    return x_.count != 0 && x_.input == (p == Phase::kDataIn) && !x_.stuck && x_.drop_at == SIZE_MAX;
+  }
+
   struct Xfer {
     bool active = false;
     bool input = false;  // target sends

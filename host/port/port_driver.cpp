@@ -416,6 +416,56 @@ void PortDriver::svc_port_write(const void* port, unsigned width, std::uint32_t 
   if (auto p = port_number(port, width)) io_.write(*p, width, value);
 }
 
+namespace {
+// One value of width bytes at p, in the machine's order, unaligned.
+void put_value(unsigned char* p, unsigned width, std::uint32_t v) {
+  if (width == 1) {
+    *p = static_cast<std::uint8_t>(v);
+  } else if (width == 2) {
+    const auto w = static_cast<std::uint16_t>(v);
+    std::memcpy(p, &w, 2);
+  } else {
+    std::memcpy(p, &v, 4);
+  }
+}
+std::uint32_t get_value(const unsigned char* p, unsigned width) {
+  if (width == 1) return *p;
+  if (width == 2) {
+    std::uint16_t w;
+    std::memcpy(&w, p, 2);
+    return w;
+  }
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+}  // namespace
+
+// The port is looked at once, being the same for every access; a bad one is
+// recorded at every access, as the single forms do.
+void PortDriver::svc_port_read_buffer(const void* port, unsigned width, void* buf, std::uint32_t count) {
+  if (count == 0) return;
+  auto* out = static_cast<unsigned char*>(buf);
+  const auto p = port_number(port, width);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t v = 0xFFFFFFFFu;
+    if (p) v = io_.read(*p, width);
+    else if (i > 0) port_number(port, width);
+    put_value(out + std::size_t{width} * i, width, v);
+  }
+}
+
+void PortDriver::svc_port_write_buffer(const void* port, unsigned width, const void* buf, std::uint32_t count) {
+  if (count == 0) return;
+  const auto* in = static_cast<const unsigned char*>(buf);
+  const auto p = port_number(port, width);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t v = get_value(in + std::size_t{width} * i, width);
+    if (p) io_.write(*p, width, v);
+    else if (i > 0) port_number(port, width);
+  }
+}
+
 }  // namespace host
 
 // ---------------------------------------------------------------- the C services
@@ -485,39 +535,13 @@ VOID MPAPI ScsiPortWritePortUchar(PUCHAR p, UCHAR v) { port().svc_port_write(p, 
 VOID MPAPI ScsiPortWritePortUshort(PUSHORT p, USHORT v) { port().svc_port_write(p, 2, v); }
 VOID MPAPI ScsiPortWritePortUlong(PULONG p, ULONG v) { port().svc_port_write(p, 4, v); }
 
-VOID MPAPI ScsiPortReadPortBufferUchar(PUCHAR p, PUCHAR buf, ULONG n) {
-  for (ULONG i = 0; i < n; ++i) buf[i] = static_cast<UCHAR>(port().svc_port_read(p, 1));
-}
-VOID MPAPI ScsiPortReadPortBufferUshort(PUSHORT p, PUSHORT buf, ULONG n) {
-  // The buffer need not be aligned: the data go byte-wise into memory.
-  for (ULONG i = 0; i < n; ++i) {
-    USHORT v = static_cast<USHORT>(port().svc_port_read(p, 2));
-    std::memcpy(reinterpret_cast<unsigned char*>(buf) + 2 * i, &v, 2);
-  }
-}
-VOID MPAPI ScsiPortReadPortBufferUlong(PULONG p, PULONG buf, ULONG n) {
-  for (ULONG i = 0; i < n; ++i) {
-    ULONG v = port().svc_port_read(p, 4);
-    std::memcpy(reinterpret_cast<unsigned char*>(buf) + 4 * i, &v, 4);
-  }
-}
-VOID MPAPI ScsiPortWritePortBufferUchar(PUCHAR p, PUCHAR buf, ULONG n) {
-  for (ULONG i = 0; i < n; ++i) port().svc_port_write(p, 1, buf[i]);
-}
-VOID MPAPI ScsiPortWritePortBufferUshort(PUSHORT p, PUSHORT buf, ULONG n) {
-  for (ULONG i = 0; i < n; ++i) {
-    USHORT v;
-    std::memcpy(&v, reinterpret_cast<unsigned char*>(buf) + 2 * i, 2);
-    port().svc_port_write(p, 2, v);
-  }
-}
-VOID MPAPI ScsiPortWritePortBufferUlong(PULONG p, PULONG buf, ULONG n) {
-  for (ULONG i = 0; i < n; ++i) {
-    ULONG v;
-    std::memcpy(&v, reinterpret_cast<unsigned char*>(buf) + 4 * i, 4);
-    port().svc_port_write(p, 4, v);
-  }
-}
+VOID MPAPI ScsiPortReadPortBufferUchar(PUCHAR p, PUCHAR buf, ULONG n) { port().svc_port_read_buffer(p, 1, buf, n); }
+// The buffers need not be aligned: the data go byte-wise into memory.
+VOID MPAPI ScsiPortReadPortBufferUshort(PUSHORT p, PUSHORT buf, ULONG n) { port().svc_port_read_buffer(p, 2, buf, n); }
+VOID MPAPI ScsiPortReadPortBufferUlong(PULONG p, PULONG buf, ULONG n) { port().svc_port_read_buffer(p, 4, buf, n); }
+VOID MPAPI ScsiPortWritePortBufferUchar(PUCHAR p, PUCHAR buf, ULONG n) { port().svc_port_write_buffer(p, 1, buf, n); }
+VOID MPAPI ScsiPortWritePortBufferUshort(PUSHORT p, PUSHORT buf, ULONG n) { port().svc_port_write_buffer(p, 2, buf, n); }
+VOID MPAPI ScsiPortWritePortBufferUlong(PULONG p, PULONG buf, ULONG n) { port().svc_port_write_buffer(p, 4, buf, n); }
 
 // The host's stand-in for the Windows 9x mapping service.
 PVOID MapPhysToLinear(ULONG phys, ULONG length, ULONG /*flags*/) {

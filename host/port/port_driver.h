@@ -239,6 +239,11 @@ class PortDriver {
                      ULONG code, ULONG unique);
   std::uint32_t svc_port_read(const void* port, unsigned width);
   void svc_port_write(const void* port, unsigned width, std::uint32_t value);
+  // The string forms: count accesses of width bytes to one port, from or
+  // into buf (no alignment needed), in order, each as svc_port_read or
+  // svc_port_write makes it.
+  void svc_port_read_buffer(const void* port, unsigned width, void* buf, std::uint32_t count);
+  void svc_port_write_buffer(const void* port, unsigned width, const void* buf, std::uint32_t count);
 
   void breach(std::string text);
 

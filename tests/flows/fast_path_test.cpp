@@ -140,6 +140,15 @@ using sim::DisconnectPolicy;
 using MS = sim::MachineSettings;
 using TS = sim::TargetSettings;
 
+// Target 0 follows this script from the first operation on (after the
+// unit attention, which its own flow answers).
+std::function<void(host::SimAdapter&, std::size_t)> Script(const char* text) {
+  auto script = std::make_shared<const sim::TargetScript>(sim::parse_target_script(text));
+  return [script](host::SimAdapter& a, std::size_t i) {
+    if (i == 0) a.machine().target(0).settings().faults.script = script;
+  };
+}
+
 // A write and a read back, on each of the two disks.
 std::vector<Op> WriteRead(std::uint16_t blocks) {
   return {{0, true, 8, blocks}, {0, false, 8, blocks}, {3, true, 2, blocks}, {3, false, 2, blocks}};
@@ -212,6 +221,16 @@ INSTANTIATE_TEST_SUITE_P(
                  [](host::SimAdapter& a, std::size_t i) {
                    if (i == 1) a.machine().target(3).settings().faults.stuck_req = sim::Phase::kDataIn;
                  },
+                 true},
+        // A scripted target: each datain or dataout step is a transfer of
+        // its own, so bursts begin and end at the steps' bounds; between
+        // them, the pointer messages send the driver back.
+        Workload{"ScriptedDataInPieces", "", nullptr, nullptr, {{0, false, 8, 8}, {0, false, 16, 8}},
+                 Script("datain 1024\nmsgin 02\ndatain 1000\nmsgin 03\ndatain 3072\n"
+                        "msgin 02 04\ndisconnect\nwait 50us\nreselect\nstatus 00\nmsgin 00\n"),
+                 true},
+        Workload{"ScriptedDataOutPieces", "", nullptr, nullptr, {{0, true, 8, 8}},
+                 Script("dataout 1500\nmsgin 02\ndataout 700\nmsgin 03\ndataout 2596\nstatus 00\nmsgin 00\n"),
                  true},
         // Edges needed from the start: the VCD's change list.
         Workload{"ChangesRecorded", "", [](MS& ms) { ms.record_bus_changes = true; }, nullptr, WriteRead(4), nullptr,

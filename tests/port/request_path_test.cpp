@@ -264,4 +264,64 @@ TEST_F(RequestPath, TheTimerRunsAtItsRoundedDueTimeAndANewRequestReplacesIt) {
   EXPECT_EQ(clock.now(), 10 * sim::kMillisecond);
 }
 
+// The string forms of the port services, as the driver moves FIFO data:
+// one access per element, in order, each charged its I/O cycle, the values
+// packed into an unaligned buffer; a port outside the I/O space is recorded
+// at every access and reads all ones.
+TEST_F(RequestPath, StringPortServicesMakeOneAccessPerElement) {
+  struct Recorder : sim::IoDevice {
+    std::vector<sim::IoAccess> seen;
+    sim::Clock* clock = nullptr;
+    std::uint32_t next = 0x11223344;
+    std::uint32_t io_read(std::uint16_t offset, unsigned width) override {
+      seen.push_back({clock->now(), false, width, offset, next});
+      return next++;
+    }
+    void io_write(std::uint16_t offset, unsigned width, std::uint32_t value) override {
+      seen.push_back({clock->now(), true, width, offset, value});
+    }
+  } dev;
+  dev.clock = &clock;
+  ASSERT_TRUE(io.attach(0x340, 16, &dev));
+  unsigned char in[1 + 3 * 2] = {};
+  unsigned char out[1 + 2 * 4] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  unsigned char bad[2 * 2] = {};
+  fake.start_io = [&](PSCSI_REQUEST_BLOCK srb) {
+    ScsiPortReadPortBufferUshort(reinterpret_cast<PUSHORT>(0x34C), reinterpret_cast<PUSHORT>(in + 1), 3);
+    ScsiPortWritePortBufferUlong(reinterpret_cast<PULONG>(0x34C), reinterpret_cast<PULONG>(out + 1), 2);
+    ScsiPortReadPortBufferUchar(reinterpret_cast<PUCHAR>(0x340), in, 0);
+    ScsiPortReadPortBufferUshort(reinterpret_cast<PUSHORT>(0xFFFF), reinterpret_cast<PUSHORT>(bad), 2);
+    complete(srb, SRB_STATUS_SUCCESS);
+    next();
+  };
+  auto a = request(0, 0);
+  port.submit(&a);
+  port.run_until([&] { return a.SrbStatus != SRB_STATUS_PENDING; });
+
+  ASSERT_EQ(dev.seen.size(), 5u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(dev.seen[i].write);
+    EXPECT_EQ(dev.seen[i].width, 2u);
+    EXPECT_EQ(dev.seen[i].port, 0xC);
+    std::uint16_t v;
+    std::memcpy(&v, in + 1 + 2 * i, 2);
+    EXPECT_EQ(v, static_cast<std::uint16_t>(0x3344 + i));
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& w = dev.seen[3 + i];
+    EXPECT_TRUE(w.write);
+    EXPECT_EQ(w.width, 4u);
+    std::uint32_t v;
+    std::memcpy(&v, out + 1 + 4 * i, 4);
+    EXPECT_EQ(w.value, v);
+  }
+  // 16-bit accesses cost one cycle, 32-bit ones two.
+  EXPECT_EQ(dev.seen[1].time - dev.seen[0].time, io.cycle_ns());
+  EXPECT_EQ(dev.seen[4].time - dev.seen[3].time, 2 * io.cycle_ns());
+  EXPECT_EQ(bad[0] & bad[1] & bad[2] & bad[3], 0xFF);
+  ASSERT_EQ(port.breaches().size(), 2u);
+  for (const auto& b : port.breaches()) EXPECT_NE(b.find("outside the I/O port space"), std::string::npos) << b;
+  io.detach(&dev);
+}
+
 }  // namespace
