@@ -23,7 +23,13 @@
 //   transfer is the image's byte for the command's blocks, or P mod 256
 //   past them;
 // - the chip model and the port-driver stand-in record no breach, and the
-//   bus monitor none the script did not cause;
+//   bus monitor none the script did not cause. One chip breach is the
+//   target's own doing: after COMMAND COMPLETE or DISCONNECT the driver
+//   acknowledges the byte, releases the bus and reads SCSI_DATA once more
+//   (the register sequence it is built to); a target that goes on with
+//   another REQ instead of leaving the bus, as SCSI-2 requires, has that
+//   read acknowledge its byte unseen. That breach is let pass for scripts
+//   that make the target do so, and for no other;
 // - after a bus reset the adapter completes a plain READ of the sound disk
 //   with the right data (when the card is still in).
 #include <algorithm>
@@ -108,6 +114,43 @@ std::string MakeScript(fuzzing::Input& in) {
     }
   }
   return s;
+}
+
+// Whether the target leaves the bus before it asserts REQ again once it
+// has run step `at` (the end of the script frees the bus). Unsure cases
+// (a wait, a loop back) count as staying.
+bool LeavesBus(const sim::TargetScript& s, std::size_t at, unsigned depth = 0) {
+  using Kind = sim::ScriptStep::Kind;
+  if (at >= s.steps.size()) return true;
+  if (depth > 8) return false;
+  switch (s.steps[at].kind) {
+    case Kind::kDisconnect:
+    case Kind::kBusFree: return true;
+    case Kind::kRepeat: return LeavesBus(s, at + 1, depth + 1);
+    case Kind::kEnd: return LeavesBus(s, s.steps[at].match + 1, depth + 1) && LeavesBus(s, at + 1, depth + 1);
+    default: return false;
+  }
+}
+
+// Whether the script has the target go on after COMMAND COMPLETE or
+// DISCONNECT without leaving the bus: such a message (read as SCSI-2
+// messages: extended, two-byte 0x20-0x2F, else one byte) that is not the
+// last of its MESSAGE IN, or is and is not followed by leaving the bus.
+bool GoesOnAfterEndMessage(const sim::TargetScript& s) {
+  for (std::size_t i = 0; i < s.steps.size(); ++i) {
+    const sim::ScriptStep& step = s.steps[i];
+    if (step.kind != sim::ScriptStep::Kind::kMessageIn) continue;
+    const std::vector<std::uint8_t>& m = step.bytes;
+    for (std::size_t at = 0; at < m.size();) {
+      const std::uint8_t b = m[at];
+      std::size_t len = 1;
+      if (b == 0x01) len = at + 1 < m.size() ? 2 + (m[at + 1] ? m[at + 1] : 256u) : 1;
+      else if (b >= 0x20 && b <= 0x2F) len = 2;
+      if ((b == 0x00 || b == 0x04) && (at + 1 < m.size() || !LeavesBus(s, i + 1))) return true;
+      at += len;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -233,9 +276,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (image.bytes() != image_before) Broken("the scripted target's image changed");
 
+  const bool target_goes_on = GoesOnAfterEndMessage(*script);
   auto check_breaches = [&](const char* when) {
     for (const std::string& b : adapter.breaches())
-      Broken(std::string(when) + ": " + b + "\nscript:\n" + text + "options:" + args);
+      if (!target_goes_on || b != "chip: MESSAGE IN byte acknowledged without being read from SCSI_IDBUS")
+        Broken(std::string(when) + ": " + b + "\nscript:\n" + text + "options:" + args);
   };
   check_breaches("during the request");
 
