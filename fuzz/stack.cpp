@@ -219,7 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The power-on unit attention would answer the request without its data;
   // the request is to meet the script, not the attention.
   disk.clear_unit_attention();
-  if (pull) m.remove_card_at(m.clock().now() + pull_after);
+  const sim::Nanos pull_at = m.clock().now() + pull_after;
+  if (pull) m.remove_card_at(pull_at);
   port.reset_longest_call();
 
   // ---- the request
@@ -278,9 +279,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const bool target_goes_on = GoesOnAfterEndMessage(*script);
   auto check_breaches = [&](const char* when) {
-    for (const std::string& b : adapter.breaches())
-      if (!target_goes_on || b != "chip: MESSAGE IN byte acknowledged without being read from SCSI_IDBUS")
-        Broken(std::string(when) + ": " + b + "\nscript:\n" + text + "options:" + args);
+    auto broken = [&](const std::string& b) {
+      Broken(std::string(when) + ": " + b + "\nscript:\n" + text + "options:" + args);
+    };
+    for (const sim::Breach& b : m.monitor().unexpected_breaches())
+      if (!pull || b.time != pull_at) broken("bus: " + b.text);
+    for (const auto& b : m.chip().breaches())
+      if (!target_goes_on || b.text != "MESSAGE IN byte acknowledged without being read from SCSI_IDBUS")
+        broken("chip: " + b.text);
+    for (const std::string& b : port.breaches()) broken("port driver: " + b);
   };
   check_breaches("during the request");
 
