@@ -23,13 +23,16 @@
 //   transfer is the image's byte for the command's blocks, or P mod 256
 //   past them;
 // - the chip model and the port-driver stand-in record no breach, and the
-//   bus monitor none the script did not cause. One chip breach is the
-//   target's own doing: after COMMAND COMPLETE or DISCONNECT the driver
+//   bus monitor none the script did not cause. Two kinds are not the
+//   driver's doing. After COMMAND COMPLETE or DISCONNECT the driver
 //   acknowledges the byte, releases the bus and reads SCSI_DATA once more
 //   (the register sequence it is built to); a target that goes on with
 //   another REQ instead of leaving the bus, as SCSI-2 requires, has that
-//   read acknowledge its byte unseen. That breach is let pass for scripts
-//   that make the target do so, and for no other;
+//   read acknowledge its MESSAGE IN byte unseen, or meet its request for
+//   an output byte: the chip's breaches of that read are let pass for
+//   scripts that make the target go on, and for no others. A card pulled
+//   in the middle of a handshake drops its lines at once: what the bus
+//   monitor sees at that instant (ACK gone under REQ, say) is let pass;
 // - after a bus reset the adapter completes a plain READ of the sound disk
 //   with the right data (when the card is still in).
 #include <algorithm>
@@ -151,6 +154,14 @@ bool GoesOnAfterEndMessage(const sim::TargetScript& s) {
     }
   }
   return false;
+}
+
+// What the closing read of SCSI_DATA after COMMAND COMPLETE or DISCONNECT
+// meets when the target goes on: a MESSAGE IN byte, or a request for a
+// byte in an output phase.
+bool ClosingReadMeetsTarget(const std::string& breach) {
+  return breach == "MESSAGE IN byte acknowledged without being read from SCSI_IDBUS" ||
+         breach.rfind("SCSI_DATA read while the target asks for a byte in ", 0) == 0;
 }
 
 }  // namespace
@@ -285,8 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const sim::Breach& b : m.monitor().unexpected_breaches())
       if (!pull || b.time != pull_at) broken("bus: " + b.text);
     for (const auto& b : m.chip().breaches())
-      if (!target_goes_on || b.text != "MESSAGE IN byte acknowledged without being read from SCSI_IDBUS")
-        broken("chip: " + b.text);
+      if (!target_goes_on || !ClosingReadMeetsTarget(b.text)) broken("chip: " + b.text);
     for (const std::string& b : port.breaches()) broken("port driver: " + b);
   };
   check_breaches("during the request");
