@@ -14,12 +14,14 @@
 //   function 0, registers 0x00 and 0x08) and the two socket functions of
 //   the bridge it found (registers 0x10 and 0x44);
 // - every other port access is a byte access to the index or data port of
-//   a legacy base of those two functions, and every mapping asks for the
-//   ExCA half of one of their BAR0 blocks: set-up reaches nothing the
-//   bridge does not decode;
+//   a legacy base (0x100 or above) of those two functions, and every
+//   mapping asks for the ExCA half of one of their BAR0 blocks (never of
+//   a BAR0 of 0): set-up reaches nothing the bridge does not decode;
 // - the result and the socket chosen are those of a second reading of the
 //   set-up rules over the same configuration (sockets it cannot reach,
-//   cards that are absent and windows elsewhere are passed over);
+//   cards that are absent and windows elsewhere are passed over; so are a
+//   legacy base below 0x100, among the PC's own devices, and a BAR0 of 0,
+//   a register block never assigned);
 // - exactly Address Window Enable := 0x40 and I/O Control := 0x09 of the
 //   chosen socket change, and nothing changes when none is chosen;
 // - the port-driver stand-in records no breach.
@@ -46,6 +48,9 @@ using fuzzing::Broken;
 constexpr std::uint32_t kCardBus = 0x060700;
 constexpr std::uint32_t kExcaOffset = 0x800;
 constexpr std::uint32_t kExcaSize = 0x800;
+// Ports below belong to the PC's own devices (DMA, interrupt and timer
+// controllers, keyboard); set-up never writes an index there.
+constexpr std::uint32_t kFirstCardPort = 0x100;
 
 struct Function {
   unsigned bus = 0, dev = 0, fn = 0;
@@ -156,7 +161,7 @@ const Function* ReferenceSetUp(const Space& s,
     Choice c;
     c.fn = self;
     if (b != 0) {
-      if (b > 0xFFFE) continue;  // no port pair there
+      if (b > 0xFFFE || b < kFirstCardPort) continue;  // no port pair there, or the PC's own
       // The device whose pair is attached there answers (pairs are even,
       // so they coincide or do not overlap); nobody: all ones.
       const Function* owner = nullptr;
@@ -175,7 +180,7 @@ const Function* ReferenceSetUp(const Space& s,
     } else {
       std::uint32_t bar0 = s.config(bridge->bus, bridge->dev, socket, 0x10);
       std::uint8_t* block = s.mapped(std::uint64_t{bar0} + kExcaOffset, kExcaSize);
-      if (bar0 > 0xFFFFFFFFu - kExcaOffset || !block) continue;
+      if (bar0 == 0 || bar0 > 0xFFFFFFFFu - kExcaOffset || !block) continue;
       status = block[0x01];
       lo = block[0x08];
       hi = block[0x09];
@@ -309,7 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (unsigned s = 0; s < 2; ++s) {
       const Function* f = space.at(bridge->bus, bridge->dev, s);
       std::uint32_t b = (f ? f->legacy : 0xFFFFFFFFu) & ~1u;
-      if (b != 0 && b <= 0xFFFE && (p == b || p == b + 1)) return true;
+      if (b >= kFirstCardPort && b <= 0xFFFE && (p == b || p == b + 1)) return true;
     }
     return false;
   };
@@ -322,7 +327,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool ok = false;
     for (unsigned s = 0; bridge && s < 2; ++s) {
       const Function* f = space.at(bridge->bus, bridge->dev, s);
-      if (f && (f->legacy & ~1u) == 0 && phys == std::uint64_t{f->bar0} + kExcaOffset && length == kExcaSize)
+      if (f && (f->legacy & ~1u) == 0 && f->bar0 != 0 && phys == std::uint64_t{f->bar0} + kExcaOffset &&
+          length == kExcaSize)
         ok = true;
     }
     if (!ok) Broken("mapping of " + std::to_string(phys) + " outside the found bridge's ExCA blocks");

@@ -23,7 +23,16 @@
 //   transfer is the image's byte for the command's blocks, or P mod 256
 //   past them;
 // - the chip model and the port-driver stand-in record no breach, and the
-//   bus monitor none the script did not cause;
+//   bus monitor none the script did not cause. Two kinds are not the
+//   driver's doing. After COMMAND COMPLETE or DISCONNECT the driver
+//   acknowledges the byte, releases the bus and reads SCSI_DATA once more
+//   (the register sequence it is built to); a target that goes on with
+//   another REQ instead of leaving the bus, as SCSI-2 requires, has that
+//   read acknowledge its MESSAGE IN byte unseen, or meet its request for
+//   an output byte: the chip's breaches of that read are let pass for
+//   scripts that make the target go on, and for no others. A card pulled
+//   in the middle of a handshake drops its lines at once: what the bus
+//   monitor sees at that instant (ACK gone under REQ, say) is let pass;
 // - after a bus reset the adapter completes a plain READ of the sound disk
 //   with the right data (when the card is still in).
 #include <algorithm>
@@ -110,6 +119,51 @@ std::string MakeScript(fuzzing::Input& in) {
   return s;
 }
 
+// Whether the target leaves the bus before it asserts REQ again once it
+// has run step `at` (the end of the script frees the bus). Unsure cases
+// (a wait, a loop back) count as staying.
+bool LeavesBus(const sim::TargetScript& s, std::size_t at, unsigned depth = 0) {
+  using Kind = sim::ScriptStep::Kind;
+  if (at >= s.steps.size()) return true;
+  if (depth > 8) return false;
+  switch (s.steps[at].kind) {
+    case Kind::kDisconnect:
+    case Kind::kBusFree: return true;
+    case Kind::kRepeat: return LeavesBus(s, at + 1, depth + 1);
+    case Kind::kEnd: return LeavesBus(s, s.steps[at].match + 1, depth + 1) && LeavesBus(s, at + 1, depth + 1);
+    default: return false;
+  }
+}
+
+// Whether the script has the target go on after COMMAND COMPLETE or
+// DISCONNECT without leaving the bus: such a message (read as SCSI-2
+// messages: extended, two-byte 0x20-0x2F, else one byte) that is not the
+// last of its MESSAGE IN, or is and is not followed by leaving the bus.
+bool GoesOnAfterEndMessage(const sim::TargetScript& s) {
+  for (std::size_t i = 0; i < s.steps.size(); ++i) {
+    const sim::ScriptStep& step = s.steps[i];
+    if (step.kind != sim::ScriptStep::Kind::kMessageIn) continue;
+    const std::vector<std::uint8_t>& m = step.bytes;
+    for (std::size_t at = 0; at < m.size();) {
+      const std::uint8_t b = m[at];
+      std::size_t len = 1;
+      if (b == 0x01) len = at + 1 < m.size() ? 2 + (m[at + 1] ? m[at + 1] : 256u) : 1;
+      else if (b >= 0x20 && b <= 0x2F) len = 2;
+      if ((b == 0x00 || b == 0x04) && (at + 1 < m.size() || !LeavesBus(s, i + 1))) return true;
+      at += len;
+    }
+  }
+  return false;
+}
+
+// What the closing read of SCSI_DATA after COMMAND COMPLETE or DISCONNECT
+// meets when the target goes on: a MESSAGE IN byte, or a request for a
+// byte in an output phase.
+bool ClosingReadMeetsTarget(const std::string& breach) {
+  return breach == "MESSAGE IN byte acknowledged without being read from SCSI_IDBUS" ||
+         breach.rfind("SCSI_DATA read while the target asks for a byte in ", 0) == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -176,7 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The power-on unit attention would answer the request without its data;
   // the request is to meet the script, not the attention.
   disk.clear_unit_attention();
-  if (pull) m.remove_card_at(m.clock().now() + pull_after);
+  const sim::Nanos pull_at = m.clock().now() + pull_after;
+  if (pull) m.remove_card_at(pull_at);
   port.reset_longest_call();
 
   // ---- the request
@@ -233,9 +288,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (image.bytes() != image_before) Broken("the scripted target's image changed");
 
+  const bool target_goes_on = GoesOnAfterEndMessage(*script);
   auto check_breaches = [&](const char* when) {
-    for (const std::string& b : adapter.breaches())
+    auto broken = [&](const std::string& b) {
       Broken(std::string(when) + ": " + b + "\nscript:\n" + text + "options:" + args);
+    };
+    for (const sim::Breach& b : m.monitor().unexpected_breaches())
+      if (!pull || b.time != pull_at) broken("bus: " + b.text);
+    for (const auto& b : m.chip().breaches())
+      if (!target_goes_on || !ClosingReadMeetsTarget(b.text)) broken("chip: " + b.text);
+    for (const std::string& b : port.breaches()) broken("port driver: " + b);
   };
   check_breaches("during the request");
 

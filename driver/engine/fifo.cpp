@@ -23,6 +23,24 @@ static inline void CloseWideGate(DeviceExtension* Ext) {
     WriteChip(Ext, SCSI_WIDE, WIDE_END);
 }
 
+// The direction a request lets its buffer be used in. A target may go to a
+// data phase the request does not ask for: DATA IN for a WRITE would be
+// stored over the caller's data, and DATA OUT for a READ would send the
+// caller's buffer (whatever it holds) to the target and count it as moved.
+// Such a phase finds no buffer: DATA IN is read out and thrown away (the
+// unit is marked DataOverrun), DATA OUT finds nothing to write. A request
+// that names both directions, or neither, leaves the direction to the
+// target, as does a connection without a request.
+static inline BOOLEAN TakesDataIn(const UnitExtension* Unit) {
+    return Unit->Srb == nullptr ||
+           (Unit->Srb->SrbFlags & SRB_FLAGS_UNSPECIFIED_DIRECTION) != SRB_FLAGS_DATA_OUT;
+}
+
+static inline BOOLEAN GivesDataOut(const UnitExtension* Unit) {
+    return Unit->Srb == nullptr ||
+           (Unit->Srb->SrbFlags & SRB_FLAGS_UNSPECIFIED_DIRECTION) != SRB_FLAGS_DATA_IN;
+}
+
 // Reads Count bytes out of the FIFO and throws them away, in pieces of at
 // most DISCARD_PIECE bytes through a bucket on the stack: 16-bit reads when
 // Allow16, else single bytes.
@@ -71,7 +89,7 @@ static ULONG ReadDataInPass(DeviceExtension* Ext, PUCHAR Buffer, ULONG n) {
 // empty, so the phase ends only once the FIFO has been emptied.
 //
 // Data beyond the buffer: once the buffer is full (or when there is no
-// identified unit), the phase is still served to its end, but what the
+// identified unit, or its request is a DATA OUT one), the phase is still served to its end, but what the
 // FIFO holds is read out in pieces of at most DISCARD_PIECE bytes into a
 // bucket and thrown away. It is never stored in the buffer and never
 // counted against DataRemaining, which therefore never passes below zero.
@@ -85,7 +103,7 @@ void DataInPhase(DeviceExtension* Ext) {
 
     UnitExtension* unit = Ext->ActiveUnit;
     PUCHAR pointer = unit != nullptr ? unit->DataPointer : nullptr;
-    ULONG remaining = unit != nullptr ? unit->DataRemaining : 0;
+    ULONG remaining = unit != nullptr && TakesDataIn(unit) ? unit->DataRemaining : 0;
     ULONG moved = 0;
     BOOLEAN surplus = FALSE;
 
@@ -186,8 +204,9 @@ static void WriteDataOutChunk(DeviceExtension* Ext, UnitExtension* Unit, ULONG C
 // still waiting in the FIFO going down), not what is written: a target
 // that takes nothing has the driver stalling between polls whether or not
 // it keeps coming back to DATA OUT. A target asking for more than the
-// request carries finds nothing more written and waits in DATA OUT; that
-// wait ends by the bound, and the connection is given up.
+// request carries (or any data from a DATA IN request) finds nothing more
+// written and waits in DATA OUT; that wait ends by the bound, and the
+// connection is given up.
 void DataOutPhase(DeviceExtension* Ext) {
     WriteChip(Ext, SCSI_MODE, MODE_DATA_OUT);
     WriteChip(Ext, SCSI_CTRL, CTRL_DATA);
@@ -195,7 +214,7 @@ void DataOutPhase(DeviceExtension* Ext) {
     UnitExtension* unit = Ext->ActiveUnit;
     ULONG written = 0;
 
-    while (unit != nullptr && unit->DataRemaining != 0 && !ConnectionEnded(Ext)) {
+    while (unit != nullptr && GivesDataOut(unit) && unit->DataRemaining != 0 && !ConnectionEnded(Ext)) {
         const USHORT count = ReadFifoCount(Ext);
         // A count this phase can account for: bytes it wrote and the
         // target has not taken.
@@ -259,7 +278,9 @@ void DataOutPhase(DeviceExtension* Ext) {
 
 // Moves into the buffer the data bytes still in the FIFO when the STATUS
 // phase begins: all three widths one after the other, a refused gate
-// falling back to 16-bit units. Bytes beyond DataRemaining are read out in
+// falling back to 16-bit units. Bytes beyond DataRemaining (all of them for
+// a DATA OUT request: the FIFO holds only DATA IN bytes here, since the
+// DATA OUT phase clears it) are read out in
 // pieces and thrown away (the count register bounds them), so the FIFO is
 // empty for the next phase; they mark the unit DataOverrun.
 void DrainFifoResidue(DeviceExtension* Ext) {
@@ -268,7 +289,7 @@ void DrainFifoResidue(DeviceExtension* Ext) {
         return;
     }
     UnitExtension* unit = Ext->ActiveUnit;
-    const ULONG remaining = unit != nullptr ? unit->DataRemaining : 0;
+    const ULONG remaining = unit != nullptr && TakesDataIn(unit) ? unit->DataRemaining : 0;
     ULONG n = count < remaining ? count : remaining;
     const ULONG stored = n;
     PUCHAR pointer = unit != nullptr ? unit->DataPointer : nullptr;

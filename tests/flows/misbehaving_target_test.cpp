@@ -223,6 +223,13 @@ INSTANTIATE_TEST_SUITE_P(
                   kShortCall},
         ScriptRow{"ShortWrite", "dataout 700\nstatus 00\nmsgin 00\n", true, 10, SRB_STATUS_DATA_OVERRUN, 700u,
                   kShortCall},
+        // A data phase against the request's direction finds no buffer: a
+        // WRITE's data is never overwritten by what the target sends (it is
+        // thrown away, an overrun), and a READ's buffer is never sent.
+        ScriptRow{"DataInOnAWrite", "dataout 512\ndatain 1024\nstatus 00\nmsgin 00\n", true, 10,
+                  SRB_STATUS_DATA_OVERRUN, 512u, 0},
+        ScriptRow{"DataOutOnARead", "dataout 512\ndatain 1024\nstatus 00\nmsgin 00\n", false, 1, SRB_STATUS_TIMEOUT,
+                  std::nullopt, 0},
         // COMMAND COMPLETE without a STATUS phase: a clear error, never a
         // request handed back pending.
         ScriptRow{"CompleteWithoutStatus", "datain 2048\nmsgin 00\n", false, 10,
